@@ -1,0 +1,39 @@
+// The window: its controls, their bindings, the activation and the exit.
+
+#include "app/Unit1.h"
+
+#include "playlist/Random.h"
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1(QWidget* parent) : TForm(parent)
+{
+    setupUi(this);
+
+    OpenDialog1 = new TOpenDialog(this);
+    OpenDialog1->setFilter(property("OpenDialog1Filter").toString());
+    Timer1 = new TTimer(this);
+
+    OnActivate = [this](TObject* s) { FormActivate(s); };
+    Button1->OnClick = [this](TObject* s) { Button1Click(s); };
+    Button2->OnClick = [this](TObject* s) { Button2Click(s); };
+    CheckBox1->OnClick = [this](TObject* s) { CheckBox1Click(s); };
+    CheckBox2->OnClick = [this](TObject* s) { CheckBox2Click(s); };
+    Button3->OnClick = [this](TObject* s) { Button3Click(s); };
+    Button4->OnClick = [this](TObject* s) { Button4Click(s); };
+    Button5->OnClick = [this](TObject* s) { Button5Click(s); };
+    Button6->OnClick = [this](TObject* s) { Button6Click(s); };
+    Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
+    MediaPlayer1->OnNotify = [this](TObject* s) { NotifyProc(s); };
+}
+
+void TForm1::FormActivate(TObject* /*Sender*/)
+{
+    MediaPlayer1->setNotify(true);
+    Randomize();
+}
+
+void TForm1::Button2Click(TObject* /*Sender*/)
+{
+    Application->Terminate();
+}

@@ -1,0 +1,18 @@
+#pragma once
+#include <cstdint>
+
+// Interleaved 32-bit float samples, `channels` per frame.
+struct AudioFormat {
+    int channels = 0;
+    int sampleRate = 0;
+};
+
+// Limits of what the outputs take; streams outside them are refused at open.
+constexpr int kMaxChannels = 8;
+constexpr int kMinSampleRate = 1000;
+constexpr int kMaxSampleRate = 384000;
+
+// Frames to milliseconds, rounding down and saturating at INT64_MAX.
+int64_t framesToMs(int64_t frames, int sampleRate);
+// Milliseconds to frames, rounding down and saturating at INT64_MAX.
+int64_t msToFrames(int64_t ms, int sampleRate);

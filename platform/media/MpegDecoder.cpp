@@ -1,0 +1,243 @@
+#include "platform/media/MpegDecoder.h"
+
+#include "platform/media/EMCIDeviceError.h"
+
+#include <mpg123.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <unistd.h>
+
+int mpegFrameSize(const unsigned char* h, uint32_t* sameStream)
+{
+    // Bit rates in kbit/s by [table][index]: MPEG-1 layers I, II, III, then
+    // MPEG-2/2.5 layer I, then MPEG-2/2.5 layers II and III.
+    static constexpr int kBitRates[5][16] = {
+        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
+        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
+        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
+        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
+    };
+    static constexpr int kRates[3] = {44100, 48000, 32000};
+
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
+        return 0;
+    const int version = (h[1] >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
+    const int layerBits = (h[1] >> 1) & 3; // 1: III, 2: II, 3: I
+    const int bitRateIndex = h[2] >> 4;
+    const int rateIndex = (h[2] >> 2) & 3;
+    const int padding = (h[2] >> 1) & 1;
+    if (version == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3
+        || (h[3] & 3) == 2)
+        return 0;
+    const int layer = 4 - layerBits;
+    const bool mpeg1 = version == 3;
+    const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+    const int bitRate = kBitRates[table][bitRateIndex] * 1000;
+    const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
+    if (sameStream)
+        *sameStream = (uint32_t(h[1]) << 8) | uint32_t(h[2] & 0x0C);
+    if (layer == 1)
+        return (12 * bitRate / rate + padding) * 4;
+    if (layer == 3 && !mpeg1)
+        return 72 * bitRate / rate + padding;
+    return 144 * bitRate / rate + padding;
+}
+
+namespace {
+
+// Frames decoded ahead of a seek target so that what follows it equals a
+// decode from the start: layer III's bit reservoir lets a frame's data begin
+// up to 511 bytes (MPEG-1) or 255 bytes (MPEG-2) earlier, which at the
+// smallest frames of a quiet VBR stream is many frames back, and one more is
+// needed for the overlap of the transform. 32 cover every stream except
+// 8 kbit/s stereo at 22.05 or 24 kHz, and cost about a millisecond per seek.
+constexpr long kPreFrames = 32;
+
+// The byte range of the file that libmpg123 reads, through its handle I/O.
+struct Source {
+    int fd = -1;
+    int64_t start = 0;
+    int64_t end = 0;
+    int64_t pos = 0;
+};
+
+mpg123_ssize_t sourceRead(void* handle, void* buffer, size_t size)
+{
+    auto* source = static_cast<Source*>(handle);
+    const int64_t left = source->end - source->pos;
+    if (left <= 0)
+        return 0;
+    const size_t wanted = size_t(std::min<int64_t>(int64_t(size), left));
+    for (;;) {
+        const ssize_t got = pread(source->fd, buffer, wanted, source->pos);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got > 0)
+            source->pos += got;
+        return got;
+    }
+}
+
+off_t sourceSeek(void* handle, off_t offset, int whence)
+{
+    auto* source = static_cast<Source*>(handle);
+    int64_t base = 0;
+    switch (whence) {
+    case SEEK_SET: base = source->start; break;
+    case SEEK_CUR: base = source->pos; break;
+    case SEEK_END: base = source->end; break;
+    default: errno = EINVAL; return -1;
+    }
+    const int64_t target = base + offset;
+    if (target < source->start) {
+        errno = EINVAL;
+        return -1;
+    }
+    source->pos = target;
+    return off_t(target - source->start);
+}
+
+class MpegDecoder final : public Decoder {
+public:
+    MpegDecoder(int fd, int64_t start, int64_t end) { m_source = {fd, start, end, start}; }
+
+    ~MpegDecoder() override
+    {
+        if (m_handle)
+            mpg123_delete(m_handle);
+        if (m_source.fd >= 0)
+            ::close(m_source.fd);
+    }
+
+    void open(const std::string& name)
+    {
+        static std::once_flag initOnce;
+        std::call_once(initOnce, [] { mpg123_init(); });
+
+        int error = MPG123_OK;
+        m_handle = mpg123_new(nullptr, &error);
+        if (!m_handle)
+            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_plain_strerror(error));
+        // Gapless trimming is on by default; it is named here so that it stays on.
+        mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0);
+        // Seeks land on the exact sample.
+        mpg123_param(m_handle, MPG123_PREFRAMES, kPreFrames, 0);
+        allowFloatOutput(0, 0);
+        if (mpg123_replace_reader_handle(m_handle, sourceRead, sourceSeek, nullptr) != MPG123_OK
+            || mpg123_open_handle(m_handle, &m_source) != MPG123_OK)
+            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_strerror(m_handle));
+
+        // Counting every frame gives the exact length also for VBR files
+        // without an Xing/Info frame and for files cut short. A failed scan
+        // leaves the length unknown; openDecoder then checks that audio decodes.
+        const bool scanned = mpg123_scan(m_handle) == MPG123_OK;
+
+        long rate = 0;
+        int channels = 0;
+        int encoding = 0;
+        if (mpg123_getformat(m_handle, &rate, &channels, &encoding) != MPG123_OK)
+            throw EMCIDeviceError(name + " holds no audio data");
+        if (encoding != MPG123_ENC_FLOAT_32)
+            throw EMCIDeviceError("cannot play " + name + ": unsupported format");
+        // From here on the output format stays what the stream began with.
+        allowFloatOutput(rate, channels);
+        m_format = {channels, int(rate)};
+
+        const off_t length = scanned ? mpg123_length(m_handle) : off_t(MPG123_ERR);
+        m_length = length >= 0 ? int64_t(length) : kUnknownLength;
+    }
+
+    AudioFormat format() const override { return m_format; }
+    int64_t lengthFrames() const override { return m_length; }
+
+    ReadResult read(float* out, int64_t maxFrames) override
+    {
+        if (m_status != Status::Ok)
+            return {0, m_status};
+        const size_t frameBytes = size_t(m_format.channels) * sizeof(float);
+        int64_t got = 0;
+        int idleReads = 0;
+        while (got < maxFrames && m_status == Status::Ok) {
+            size_t done = 0;
+            const int result = mpg123_read(m_handle, reinterpret_cast<unsigned char*>(out + got * m_format.channels),
+                                           size_t(maxFrames - got) * frameBytes, &done);
+            got += int64_t(done / frameBytes);
+            if (result == MPG123_DONE) {
+                m_status = Status::End;
+            } else if (result == MPG123_NEW_FORMAT) {
+                if (!formatUnchanged())
+                    m_status = Status::Error;
+            } else if (result != MPG123_OK) {
+                m_status = Status::Error;
+            } else if (done == 0 && ++idleReads > 64) {
+                m_status = Status::Error; // a decoder that delivers nothing for ever
+            }
+        }
+        float* const samples = out;
+        const int64_t count = got * m_format.channels;
+        for (int64_t i = 0; i < count; ++i) {
+            const float v = samples[i];
+            samples[i] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+        }
+        // Frames decoded before the end or an error are delivered first; the
+        // status follows on the next call.
+        if (got > 0)
+            return {got, Status::Ok};
+        return {0, m_status};
+    }
+
+    bool seek(int64_t frame) override
+    {
+        if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
+            return false;
+        if (mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
+            return false;
+        m_status = Status::Ok;
+        return true;
+    }
+
+private:
+    // Lets libmpg123 put out 32-bit floats only: at any rate and channel count
+    // when rate is 0, else at exactly the given ones.
+    void allowFloatOutput(long rate, int channels)
+    {
+        mpg123_format_none(m_handle);
+        if (rate == 0) {
+            const long* rates = nullptr;
+            size_t count = 0;
+            mpg123_rates(&rates, &count);
+            for (size_t i = 0; i < count; ++i)
+                mpg123_format(m_handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+        } else {
+            mpg123_format(m_handle, rate, channels == 1 ? MPG123_MONO : MPG123_STEREO, MPG123_ENC_FLOAT_32);
+        }
+    }
+
+    bool formatUnchanged()
+    {
+        long rate = 0;
+        int channels = 0;
+        int encoding = 0;
+        return mpg123_getformat(m_handle, &rate, &channels, &encoding) == MPG123_OK && rate == m_format.sampleRate
+            && channels == m_format.channels && encoding == MPG123_ENC_FLOAT_32;
+    }
+
+    Source m_source;
+    mpg123_handle* m_handle = nullptr;
+    AudioFormat m_format;
+    int64_t m_length = kUnknownLength;
+    Status m_status = Status::Ok;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> openMpegDecoder(int fd, int64_t start, int64_t end, const std::string& name)
+{
+    auto decoder = std::make_unique<MpegDecoder>(fd, start, end);
+    decoder->open(name);
+    return decoder;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// An output that plays into nothing, paced in real time (or as fast as
+// possible), for headless use and tests. Its Control switches simulate the
+// faults of a real output, and it can record every frame it "played".
+
+#include "platform/media/AudioOutput.h"
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+class NullOutput : public AudioOutput {
+public:
+    // Shared between the test and every NullOutput made from it; thread-safe.
+    struct Control {
+        std::atomic<bool> realTime{true};    // pace at the format's rate; false: as fast as possible
+        std::atomic<bool> failOpen{false};   // open() throws as if no sound server answered
+        std::atomic<bool> stall{false};      // stops consuming, as a hung server would
+        std::atomic<bool> lose{false};       // reports the output lost at its next period
+        std::atomic<int> opened{0};          // outputs opened so far
+        std::atomic<int> live{0};            // outputs open now
+        std::atomic<bool> record{false};     // keep every played sample in rendered
+
+        std::vector<float> takeRendered();
+        void appendRendered(const float* samples, size_t count);
+
+    private:
+        std::mutex m_mutex;
+        std::vector<float> m_rendered;
+    };
+
+    explicit NullOutput(std::shared_ptr<Control> control);
+    ~NullOutput() override;
+
+    void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) override;
+    void start() override;
+    int64_t drop() override;
+    int64_t playedFrames() override;
+    void close() override;
+
+    static constexpr int kPeriodMs = 10;
+    static constexpr int kFadeMs = 5;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+OutputFactory nullOutputFactory(std::shared_ptr<NullOutput::Control> control);

@@ -1,0 +1,96 @@
+#include "platform/media/SndfileDecoder.h"
+
+#include "platform/media/EMCIDeviceError.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace {
+
+class SndfileDecoder final : public Decoder {
+public:
+    explicit SndfileDecoder(int fd) : m_fd(fd) {}
+
+    ~SndfileDecoder() override
+    {
+        if (m_file)
+            sf_close(m_file);
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    void open(const std::string& name)
+    {
+        SF_INFO info{};
+        // The descriptor stays ours; sf_close leaves it open.
+        m_file = sf_open_fd(m_fd, SFM_READ, &info, SF_FALSE);
+        if (!m_file)
+            throw EMCIDeviceError(name + " is not an audio file");
+        const int major = info.format & SF_FORMAT_TYPEMASK;
+        const int minor = info.format & SF_FORMAT_SUBMASK;
+        if (major == SF_FORMAT_MPEG || minor == SF_FORMAT_MPEG_LAYER_I || minor == SF_FORMAT_MPEG_LAYER_II
+            || minor == SF_FORMAT_MPEG_LAYER_III)
+            throw EMCIDeviceError(name + " is not an audio file"); // no MPEG frames were found in it
+        // Integer samples come as floats in [-1, 1).
+        sf_command(m_file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        m_format = {info.channels, info.samplerate};
+        m_length = (info.frames < 0 || info.frames == SF_COUNT_MAX) ? kUnknownLength : int64_t(info.frames);
+    }
+
+    AudioFormat format() const override { return m_format; }
+    int64_t lengthFrames() const override { return m_length; }
+
+    ReadResult read(float* out, int64_t maxFrames) override
+    {
+        if (m_status != Status::Ok)
+            return {0, m_status};
+        int64_t got = 0;
+        while (got < maxFrames) {
+            const sf_count_t n = sf_readf_float(m_file, out + got * m_format.channels, maxFrames - got);
+            if (n <= 0) {
+                // A read that yields nothing is the end unless libsndfile
+                // recorded an error on this handle.
+                m_status = sf_error(m_file) == SF_ERR_NO_ERROR ? Status::End : Status::Error;
+                break;
+            }
+            got += n;
+        }
+        const int64_t count = got * m_format.channels;
+        for (int64_t i = 0; i < count; ++i) {
+            const float v = out[i];
+            out[i] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+        }
+        if (got > 0)
+            return {got, Status::Ok};
+        return {0, m_status};
+    }
+
+    bool seek(int64_t frame) override
+    {
+        if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
+            return false;
+        if (sf_seek(m_file, frame, SEEK_SET) < 0)
+            return false;
+        m_status = Status::Ok;
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    SNDFILE* m_file = nullptr;
+    AudioFormat m_format;
+    int64_t m_length = kUnknownLength;
+    Status m_status = Status::Ok;
+};
+
+} // namespace
+
+std::unique_ptr<Decoder> openSndfileDecoder(int fd, const std::string& name)
+{
+    auto decoder = std::make_unique<SndfileDecoder>(fd);
+    decoder->open(name);
+    return decoder;
+}

@@ -1,0 +1,219 @@
+#include "platform/media/TMediaPlayer.h"
+#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/MediaDevice.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <utility>
+
+TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent), m_outputFactory(makePulseOutput)
+{
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+}
+
+TMediaPlayer::~TMediaPlayer()
+{
+    m_device.reset();
+}
+
+bool TMediaPlayer::consumeRequest(Ask ask)
+{
+    const std::optional<bool> request = std::exchange(m_notifyRequest, std::nullopt);
+    switch (ask) {
+    case Ask::UnlessRefused:
+        return request.value_or(true);
+    case Ask::IfRequested:
+        return request.value_or(false);
+    case Ask::Never:
+        break;
+    }
+    return false;
+}
+
+void TMediaPlayer::postNotify(TMPNotifyValues value)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, value] {
+            m_notifyValue = value;
+            dispatchEvent(OnNotify, this);
+        },
+        Qt::QueuedConnection);
+}
+
+// A command that interrupts playing ends the play's notification as aborted.
+void TMediaPlayer::abortPlayNotify()
+{
+    if (std::exchange(m_playNotifyOutstanding, false))
+        postNotify(nvAborted);
+}
+
+void TMediaPlayer::requireDevice() const
+{
+    if (!m_device)
+        throw EMCIDeviceError("No MCI device open");
+}
+
+void TMediaPlayer::closeDevice(bool askNotify)
+{
+    abortPlayNotify();
+    ++m_generation;
+    m_device.reset();
+    m_mode = mpNotReady;
+    if (askNotify)
+        postNotify(nvSuccessful);
+}
+
+void TMediaPlayer::Open()
+{
+    // The close of a previous device consumes the request; the open then asks for none.
+    bool ask = false;
+    if (m_device)
+        closeDevice(consumeRequest(Ask::IfRequested));
+    else
+        ask = consumeRequest(Ask::IfRequested);
+    try {
+        std::unique_ptr<Decoder> decoder = openDecoder(m_fileName.toStdString());
+        const quint64 generation = ++m_generation;
+        QPointer<TMediaPlayer> self(this);
+        m_device = std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), [self, generation](bool failed, int64_t run) {
+            QMetaObject::invokeMethod(
+                self.data(), [self, generation, run, failed] {
+                    if (self)
+                        self->onDeviceEnded(generation, run, failed);
+                },
+                Qt::QueuedConnection);
+        });
+    } catch (const EMCIDeviceError&) {
+        if (ask)
+            postNotify(nvFailure);
+        throw;
+    }
+    m_mode = mpStopped;
+    if (ask)
+        postNotify(nvSuccessful);
+}
+
+void TMediaPlayer::Close()
+{
+    const bool ask = consumeRequest(Ask::IfRequested);
+    if (m_device)
+        closeDevice(ask);
+    else if (ask)
+        postNotify(nvSuccessful);
+}
+
+void TMediaPlayer::startPlaying(bool ask)
+{
+    if (m_device->lost()) {
+        // The sound server went away while the device was idle: the play
+        // fails at once instead of "playing" in silence.
+        m_mode = mpStopped;
+        if (ask)
+            postNotify(nvFailure);
+        return;
+    }
+    m_device->play(m_device->positionFrame());
+    m_mode = mpPlaying;
+    m_playNotifyOutstanding = ask;
+}
+
+void TMediaPlayer::Play()
+{
+    requireDevice();
+    const bool ask = consumeRequest(Ask::UnlessRefused);
+    if (m_mode == mpPlaying) {
+        if (ask) {
+            if (m_playNotifyOutstanding)
+                postNotify(nvSuperseded);
+            m_playNotifyOutstanding = true;
+        }
+        return;
+    }
+    if (m_autoRewind && m_device->positionFrame() >= m_device->lengthFrames())
+        m_device->setPositionFrame(0);
+    startPlaying(ask);
+}
+
+void TMediaPlayer::Pause()
+{
+    requireDevice();
+    if (m_mode == mpPlaying) {
+        const bool ask = consumeRequest(Ask::IfRequested);
+        abortPlayNotify();
+        m_device->halt();
+        m_mode = mpPaused;
+        if (ask)
+            postNotify(nvSuccessful);
+    } else if (m_mode == mpPaused) {
+        startPlaying(consumeRequest(Ask::UnlessRefused));
+    }
+}
+
+void TMediaPlayer::Stop()
+{
+    requireDevice();
+    const bool ask = consumeRequest(Ask::IfRequested);
+    abortPlayNotify();
+    m_device->halt();
+    m_mode = mpStopped;
+    if (ask)
+        postNotify(nvSuccessful);
+}
+
+void TMediaPlayer::setPosition(int64_t ms)
+{
+    requireDevice();
+    const bool ask = consumeRequest(Ask::IfRequested);
+    abortPlayNotify();
+    m_device->halt();
+    const int64_t frame = std::clamp<int64_t>(msToFrames(std::max<int64_t>(ms, 0), m_device->format().sampleRate), 0,
+                                              m_device->lengthFrames());
+    m_device->setPositionFrame(frame);
+    m_mode = mpStopped;
+    if (ask)
+        postNotify(nvSuccessful);
+}
+
+TMediaPlayer::TMPModes TMediaPlayer::Mode() const
+{
+    return m_device ? m_mode : mpNotReady;
+}
+
+int64_t TMediaPlayer::Position() const
+{
+    if (!m_device)
+        return 0;
+    const int rate = m_device->format().sampleRate;
+    const int64_t length = m_device->lengthFrames();
+    const int64_t frame = std::min(m_device->positionFrame(), length);
+    int64_t ms = framesToMs(frame, rate);
+    // While playing, the position reaches the length only once the play has
+    // ended, never in the last millisecond before it.
+    if (m_mode == mpPlaying && ms >= framesToMs(length, rate))
+        ms = std::max<int64_t>(0, ms - 1);
+    return ms;
+}
+
+int64_t TMediaPlayer::Length() const
+{
+    requireDevice();
+    return framesToMs(m_device->lengthFrames(), m_device->format().sampleRate);
+}
+
+// The device's play ended by itself. Stale reports, of a device since closed
+// or of a play since halted, are ignored.
+void TMediaPlayer::onDeviceEnded(quint64 generation, int64_t run, bool failed)
+{
+    if (generation != m_generation || !m_device || m_mode != mpPlaying || run != m_device->run())
+        return;
+    if (failed)
+        m_device->halt();
+    else
+        m_device->settleAtEnd();
+    m_mode = mpStopped;
+    if (std::exchange(m_playNotifyOutstanding, false))
+        postNotify(failed ? nvFailure : nvSuccessful);
+}

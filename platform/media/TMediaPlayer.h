@@ -1,0 +1,124 @@
+#pragma once
+// The media component: opens one audio file at a time and plays it through an
+// AudioOutput, reporting its mode, position and length in milliseconds.
+//
+// UI thread only. Commands that wait (open, pause, stop, seek, close) return
+// once done; play returns at once and plays on the device's own threads.
+//
+// Notifications: setNotify() leaves a request pending until the next command
+// that consults it (open, close, play, pause, resume, stop, seek), which
+// consumes it. Play and resume ask for a completion notification unless a
+// false request is pending; the other commands ask only when a true request
+// is pending; an open that first closes a device lets that close consume the
+// request. Every notification asked for raises OnNotify exactly once, later,
+// as a queued event on the UI thread, with NotifyValue() telling how the
+// command ended. Mode(), Position() and Length() never consult the request.
+
+#include "platform/media/AudioOutput.h"
+#include "platform/widgets/Events.h"
+#include <QFlags>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <optional>
+
+class MediaDevice;
+
+class TMediaPlayer : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(TMPDeviceTypes DeviceType READ DeviceType WRITE setDeviceType)
+    Q_PROPERTY(bool AutoOpen READ AutoOpen WRITE setAutoOpen)
+    Q_PROPERTY(bool AutoRewind READ AutoRewind WRITE setAutoRewind)
+    Q_PROPERTY(bool AutoEnable READ AutoEnable WRITE setAutoEnable)
+    Q_PROPERTY(TButtonSet EnabledButtons READ EnabledButtons WRITE setEnabledButtons)
+    Q_PROPERTY(TButtonSet VisibleButtons READ VisibleButtons WRITE setVisibleButtons)
+
+public:
+    enum TMPModes { mpNotReady, mpStopped, mpPlaying, mpRecording, mpSeeking, mpPaused, mpOpen };
+    Q_ENUM(TMPModes)
+    enum TMPNotifyValues { nvSuccessful, nvSuperseded, nvAborted, nvFailure };
+    Q_ENUM(TMPNotifyValues)
+    enum TMPDeviceTypes { dtAutoSelect, dtAVIVideo, dtCDAudio, dtDAT, dtDigitalVideo, dtMMMovie,
+                          dtOther, dtOverlay, dtScanner, dtSequencer, dtVCR, dtVideodisc, dtWaveAudio };
+    Q_ENUM(TMPDeviceTypes)
+    enum TMPBtnType { btPlay = 0x1, btPause = 0x2, btStop = 0x4, btNext = 0x8, btPrev = 0x10,
+                      btStep = 0x20, btBack = 0x40, btRecord = 0x80, btEject = 0x100 };
+    Q_DECLARE_FLAGS(TButtonSet, TMPBtnType)
+    Q_FLAG(TButtonSet)
+
+    explicit TMediaPlayer(QWidget* parent = nullptr);
+    // Stops and closes any open device, waiting, so that sound stops.
+    ~TMediaPlayer() override;
+
+    // Names the file that the next Open() uses; nothing else.
+    void setFileName(const QString& name) { m_fileName = name; }
+    QString FileName() const { return m_fileName; }
+
+    // Closes the open device, if any (a failed close is ignored), then opens
+    // FileName and waits until it is open: afterwards the mode is stopped at 0.
+    void Open();
+    void Close();
+    // Plays from the current position and returns at once; rewinds first
+    // when at the end. Throws "No MCI device open" without a device.
+    void Play();
+    // Pauses when playing, resumes when paused, else nothing.
+    void Pause();
+    void Stop();
+    // Seeks to `ms`, waiting; playback stops.
+    void setPosition(int64_t ms);
+
+    TMPModes Mode() const;
+    int64_t Position() const;
+    int64_t Length() const;
+
+    void setNotify(bool request) { m_notifyRequest = request; }
+    TMPNotifyValues NotifyValue() const { return m_notifyValue; }
+    TNotifyEvent OnNotify;
+
+    // Stored settings. Only the defaults are implemented: the device is
+    // always chosen from the file, nothing opens by itself and the built-in
+    // button bar is never shown.
+    TMPDeviceTypes DeviceType() const { return m_deviceType; }
+    void setDeviceType(TMPDeviceTypes t) { m_deviceType = t; }
+    bool AutoOpen() const { return m_autoOpen; }
+    void setAutoOpen(bool on) { m_autoOpen = on; }
+    bool AutoRewind() const { return m_autoRewind; }
+    void setAutoRewind(bool on) { m_autoRewind = on; }
+    bool AutoEnable() const { return m_autoEnable; }
+    void setAutoEnable(bool on) { m_autoEnable = on; }
+    TButtonSet EnabledButtons() const { return m_enabledButtons; }
+    void setEnabledButtons(TButtonSet s) { m_enabledButtons = s; }
+    TButtonSet VisibleButtons() const { return m_visibleButtons; }
+    void setVisibleButtons(TButtonSet s) { m_visibleButtons = s; }
+
+    // Where sound goes; the PulseAudio output unless a test says otherwise.
+    void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
+
+private:
+    enum class Ask { Never, IfRequested, UnlessRefused };
+    bool consumeRequest(Ask ask);
+    void postNotify(TMPNotifyValues value);
+    void abortPlayNotify();
+    void requireDevice() const;
+    void closeDevice(bool askNotify);
+    void startPlaying(bool askNotify);
+    void onDeviceEnded(quint64 generation, int64_t run, bool failed);
+
+    QString m_fileName;
+    std::unique_ptr<MediaDevice> m_device;
+    TMPModes m_mode = mpNotReady;
+    std::optional<bool> m_notifyRequest;
+    TMPNotifyValues m_notifyValue = nvSuccessful;
+    bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
+    quint64 m_generation = 0;               // tells stale device events apart
+    OutputFactory m_outputFactory;
+
+    TMPDeviceTypes m_deviceType = dtAutoSelect;
+    bool m_autoOpen = false;
+    bool m_autoRewind = true;
+    bool m_autoEnable = true;
+    TButtonSet m_enabledButtons = TButtonSet(btPlay | btPause | btStop | btNext | btPrev | btStep | btBack | btRecord | btEject);
+    TButtonSet m_visibleButtons = m_enabledButtons;
+};
+
+Q_DECLARE_OPERATORS_FOR_FLAGS(TMediaPlayer::TButtonSet)

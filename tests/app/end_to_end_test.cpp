@@ -1,0 +1,175 @@
+// The whole player on the real audio path: the window's commands, the media
+// component and the PulseAudio output, against a private server whose null
+// sink is recorded. What is checked is what a listener would hear.
+
+#include "playlist/Random.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/QtTestApp.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using testing_support::FormHarness;
+using testing_support::pump;
+using testing_support::waitFor;
+using M = TMediaPlayer;
+
+namespace {
+
+constexpr int kRate = 48000;              // the recording's rate
+constexpr int kWindow = kRate / 100;      // 10 ms analysis windows
+constexpr int kToneMs = 300;
+const double kFrequencies[] = {440.0, 660.0, 990.0};
+
+// Power of `freq` in the window, left channel (Goertzel).
+double power(const std::vector<float>& st, size_t start, double freq)
+{
+    const double k = 2 * std::cos(2 * M_PI * freq / kRate);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < size_t(kWindow); ++i) {
+        const double s = st[2 * (start + i)] + k * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+struct Segment {
+    int tone;      // index into kFrequencies, -1 for silence
+    int windows;   // length in 10 ms windows
+};
+
+// The recording as runs of tones and silence.
+std::vector<Segment> segments(const std::vector<float>& st)
+{
+    std::vector<Segment> out;
+    const size_t frames = st.size() / 2;
+    for (size_t w = 0; (w + 1) * kWindow <= frames; ++w) {
+        double energy = 0;
+        for (size_t i = 0; i < size_t(kWindow); ++i)
+            energy += st[2 * (w * kWindow + i)] * st[2 * (w * kWindow + i)];
+        int tone = -1;
+        if (energy / kWindow > 1e-3) {
+            double best = 0;
+            for (int t = 0; t < 3; ++t) {
+                const double p = power(st, w * kWindow, kFrequencies[t]);
+                if (p > best) {
+                    best = p;
+                    tone = t;
+                }
+            }
+        }
+        if (!out.empty() && out.back().tone == tone)
+            ++out.back().windows;
+        else
+            out.push_back({tone, 1});
+    }
+    return out;
+}
+
+// The tones heard, in order, each with its length; silences and one-window
+// blips at the joins between entries are left out.
+std::vector<Segment> tonesHeard(const std::vector<float>& st)
+{
+    std::vector<Segment> tones;
+    for (const Segment& s : segments(st))
+        if (s.tone >= 0 && s.windows > 2)
+            tones.push_back(s);
+    return tones;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!server.available())
+            GTEST_SKIP() << server.skipReason();
+        for (int t = 0; t < 3; ++t)
+            h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
+                                     {.sampleRate = 44100, .channels = 2, .frames = 44100 * kToneMs / 1000,
+                                      .frequency = kFrequencies[t], .amplitude = 0.5}));
+        h.form->MediaPlayer1->setOutputFactory(makePulseOutput);
+    }
+
+    // Plays until `entries` entries have started and the last has ended,
+    // then presses Stop and checks that nothing moves on after it.
+    std::vector<float> playRounds(int entries)
+    {
+        PulseServer::Recorder recorder(server);
+        EXPECT_TRUE(recorder.running());
+        QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+        int started = 1, lastIndex = PlayerState.CurrentIndex;
+        const bool done = waitFor([&] {
+            if (PlayerState.CurrentIndex != lastIndex) {
+                lastIndex = PlayerState.CurrentIndex;
+                ++started;
+            }
+            return started > entries;
+        }, entries * (kToneMs + 400) + 2000);
+        EXPECT_TRUE(done) << "entry " << PlayerState.CurrentIndex << " mode " << h.form->MediaPlayer1->Mode()
+                          << " at " << h.form->MediaPlayer1->Position() << " of " << h.form->MediaPlayer1->Length();
+        QTest::mouseClick(h.form->Button5, Qt::LeftButton);
+        const int stoppedAt = PlayerState.CurrentIndex;
+        pump(2 * kToneMs);
+        EXPECT_EQ(PlayerState.CurrentIndex, stoppedAt);
+        EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpStopped);
+        EXPECT_TRUE(h.errors.empty()) << (h.errors.empty() ? "" : h.errors.front());
+        return recorder.stop();
+    }
+
+    PulseServer server;
+    FormHarness h;
+};
+
+// Two rounds of three entries play through, in the order of adding, each
+// heard whole; the Stop after them silences the player for good.
+TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
+{
+    const std::vector<Segment> heard = tonesHeard(playRounds(6));
+    ASSERT_GE(heard.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(heard[i].tone, int(i % 3)) << "entry " << i;
+        EXPECT_NEAR(heard[i].windows * 10, kToneMs, 20) << "entry " << i;
+    }
+}
+
+TEST_F(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
+{
+    RandSeed(3);
+    QTest::mouseClick(h.form->CheckBox1, Qt::LeftButton, {}, QPoint(6, h.form->CheckBox1->height() / 2));
+    ASSERT_TRUE(PlayerState.RandomOrder);
+    const std::vector<Segment> heard = tonesHeard(playRounds(6));
+    ASSERT_GE(heard.size(), 6u);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(heard[i].tone, PlayerState.PlayOrder[i % 3]) << "entry " << i;
+}
+
+// Closing the window while an entry plays silences it at once.
+TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
+{
+    PulseServer::Recorder recorder(server);
+    QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+    pump(100);
+    h.form.reset();
+    const long long closedAt = recorder.framesSoFar();
+    pump(200);
+    const std::vector<float> st = recorder.stop();
+    ASSERT_GT(st.size() / 2, size_t(closedAt));
+    const std::vector<Segment> all = segments(st);
+    ASSERT_FALSE(all.empty());
+    // The recording ends in silence that began no later than the close.
+    EXPECT_EQ(all.back().tone, -1);
+    size_t lastSound = 0, at = 0;
+    for (const Segment& s : all) {
+        at += s.windows;
+        if (s.tone >= 0)
+            lastSound = at;
+    }
+    EXPECT_GT(lastSound, 0u);
+    EXPECT_LE(lastSound * kWindow, size_t(closedAt) + kRate / 20);
+}
+
+}

@@ -1,0 +1,287 @@
+// The media component against the null output: modes, positions, lengths,
+// errors and notifications for sequences of commands, and the samples that
+// reach the output.
+
+#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/NullOutput.h"
+#include "platform/media/TMediaPlayer.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/QtTestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using testing_support::pump;
+using testing_support::waitFor;
+using M = TMediaPlayer;
+
+namespace {
+
+struct Harness {
+    fixtures::TempDir dir;
+    std::shared_ptr<NullOutput::Control> control = std::make_shared<NullOutput::Control>();
+    std::unique_ptr<TMediaPlayer> player;
+    std::vector<M::TMPNotifyValues> notes;
+    std::string tone;    // 200 ms
+    std::string other;   // 100 ms
+
+    Harness()
+    {
+        testing_support::app();
+        tone = fixtures::writeWav(dir.path("tone.wav"), {.sampleRate = 44100, .channels = 2, .frames = 8820});
+        other = fixtures::writeWav(dir.path("other.wav"), {.sampleRate = 22050, .channels = 1, .frames = 2205});
+        player = std::make_unique<TMediaPlayer>();
+        player->setOutputFactory(nullOutputFactory(control));
+        player->OnNotify = [this](TObject* sender) {
+            ASSERT_EQ(sender, player.get());
+            notes.push_back(player->NotifyValue());
+        };
+    }
+    void open(const std::string& path)
+    {
+        player->setFileName(QString::fromStdString(path));
+        player->Open();
+    }
+    bool waitStopped() { return waitFor([&] { return player->Mode() == M::mpStopped; }, 3000); }
+};
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const EMCIDeviceError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// A step of a sequence and what follows it.
+enum class Op { Open, OpenOther, Play, Pause, Stop, Seek0, Close, NotifyOn, NotifyOff, WaitEnd, Settle };
+
+struct Step {
+    Op op;
+    M::TMPModes modeAfter;
+};
+
+struct Sequence {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<M::TMPNotifyValues> notes;   // in order of delivery
+    bool atEnd;                              // position equals length at the end
+};
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
+class Sequences : public ::testing::TestWithParam<Sequence> {};
+
+TEST_P(Sequences, ModesAndNotifications)
+{
+    Harness h;
+    const Sequence& seq = GetParam();
+    for (size_t i = 0; i < seq.steps.size(); ++i) {
+        const size_t before = h.notes.size();
+        switch (seq.steps[i].op) {
+        case Op::Open: h.open(h.tone); break;
+        case Op::OpenOther: h.open(h.other); break;
+        case Op::Play: h.player->Play(); break;
+        case Op::Pause: h.player->Pause(); break;
+        case Op::Stop: h.player->Stop(); break;
+        case Op::Seek0: h.player->setPosition(0); break;
+        case Op::Close: h.player->Close(); break;
+        case Op::NotifyOn: h.player->setNotify(true); break;
+        case Op::NotifyOff: h.player->setNotify(false); break;
+        case Op::WaitEnd: ASSERT_TRUE(h.waitStopped()) << "step " << i; break;
+        case Op::Settle: pump(50); break;
+        }
+        // A notification is never delivered inside the command that asked for it.
+        if (seq.steps[i].op != Op::WaitEnd && seq.steps[i].op != Op::Settle)
+            EXPECT_EQ(h.notes.size(), before) << "step " << i;
+        EXPECT_EQ(h.player->Mode(), seq.steps[i].modeAfter) << "step " << i;
+    }
+    pump(100);
+    EXPECT_EQ(h.notes, seq.notes);
+    if (h.player->Mode() != M::mpNotReady) {
+        EXPECT_EQ(h.player->Position() == h.player->Length(), seq.atEnd)
+            << h.player->Position() << " of " << h.player->Length();
+    }
+}
+
+constexpr auto S = M::nvSuccessful;
+constexpr auto Sup = M::nvSuperseded;
+constexpr auto Ab = M::nvAborted;
+
+INSTANTIATE_TEST_SUITE_P(
+    Component, Sequences,
+    ::testing::Values(
+        Sequence{"OpenAsksOnlyWhenRequested", {{Op::Open, M::mpStopped}}, {}, false},
+        Sequence{"RequestedOpenThenPlayToEnd",
+                 {{Op::NotifyOn, M::mpNotReady}, {Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                 {S, S}, true},
+        Sequence{"SecondPlaySupersedesFirst",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                 {Sup, S}, true},
+        Sequence{"RefusedPlayAsksNothing",
+                 {{Op::Open, M::mpStopped}, {Op::NotifyOff, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                 {}, true},
+        Sequence{"StopAbortsPlayAndAsksWhenRequested",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::Settle, M::mpPlaying}, {Op::NotifyOn, M::mpPlaying},
+                  {Op::Stop, M::mpStopped}, {Op::Seek0, M::mpStopped}},
+                 {Ab, S}, false},
+        Sequence{"PauseAndResumePlayOn",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::Settle, M::mpPlaying}, {Op::Pause, M::mpPaused},
+                  {Op::Pause, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                 {Ab, S}, true},
+        Sequence{"PauseWhenStoppedDoesNothing",
+                 {{Op::Open, M::mpStopped}, {Op::NotifyOn, M::mpStopped}, {Op::Pause, M::mpStopped}, {Op::Stop, M::mpStopped}},
+                 {S}, false},
+        Sequence{"OpenLetsTheCloseConsumeTheRequest",
+                 {{Op::Open, M::mpStopped}, {Op::NotifyOn, M::mpStopped}, {Op::OpenOther, M::mpStopped}},
+                 {S}, false},
+        Sequence{"OpenWhilePlayingAbortsThePlay",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::OpenOther, M::mpStopped}, {Op::Play, M::mpPlaying},
+                  {Op::WaitEnd, M::mpStopped}},
+                 {Ab, S}, true},
+        Sequence{"PlayAtTheEndRewinds",
+                 {{Op::Open, M::mpStopped}, {Op::NotifyOff, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped},
+                  {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                 {S}, true},
+        Sequence{"SeekWhilePlayingStops",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::Seek0, M::mpStopped}},
+                 {Ab}, false},
+        Sequence{"CloseAbortsAndAsksWhenRequested",
+                 {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::NotifyOn, M::mpPlaying}, {Op::Close, M::mpNotReady}},
+                 {Ab, S}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MediaPlayer, CommandsWithoutADevice)
+{
+    Harness h;
+    const std::string none = "No MCI device open";
+    EXPECT_EQ(h.player->Mode(), M::mpNotReady);
+    EXPECT_EQ(h.player->Position(), 0);
+    EXPECT_EQ(errorOf([&] { h.player->Play(); }), none);
+    EXPECT_EQ(errorOf([&] { h.player->Pause(); }), none);
+    EXPECT_EQ(errorOf([&] { h.player->Stop(); }), none);
+    EXPECT_EQ(errorOf([&] { h.player->setPosition(0); }), none);
+    EXPECT_EQ(errorOf([&] { h.player->Length(); }), none);
+    EXPECT_EQ(errorOf([&] { h.player->Close(); }), "");
+}
+
+TEST(MediaPlayer, LengthAndPositionInMilliseconds)
+{
+    Harness h;
+    h.open(h.other);   // 2205 frames at 22050 Hz
+    EXPECT_EQ(h.player->Length(), 100);
+    EXPECT_EQ(h.player->Position(), 0);
+    h.player->Play();
+    ASSERT_TRUE(waitFor([&] { return h.player->Position() > 0; }, 2000));
+    EXPECT_LT(h.player->Position(), h.player->Length());
+    ASSERT_TRUE(h.waitStopped());
+    EXPECT_EQ(h.player->Position(), 100);
+}
+
+TEST(MediaPlayer, FailedOpenReportsAndLeavesAUsablePlayer)
+{
+    Harness h;
+    const std::string junk = fixtures::writeBytes(h.dir.path("junk.mp3"), std::string(4000, '\x55'));
+    h.player->setNotify(true);
+    EXPECT_NE(errorOf([&] { h.open(junk); }), "");
+    EXPECT_EQ(h.player->Mode(), M::mpNotReady);
+    EXPECT_EQ(errorOf([&] { h.player->Play(); }), "No MCI device open");
+    pump(20);
+    EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
+
+    h.open(h.tone);
+    h.player->Play();
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+}
+
+TEST(MediaPlayer, NoSoundServerIsAClearErrorAndTheNextOpenConnects)
+{
+    Harness h;
+    h.control->failOpen = true;
+    EXPECT_NE(errorOf([&] { h.open(h.tone); }).find("sound server"), std::string::npos);
+    EXPECT_EQ(h.player->Mode(), M::mpNotReady);
+    h.control->failOpen = false;
+    h.open(h.tone);
+    EXPECT_EQ(h.player->Mode(), M::mpStopped);
+}
+
+TEST(MediaPlayer, OutputLostWhilePlayingFailsThePlay)
+{
+    Harness h;
+    h.open(h.tone);
+    h.player->Play();
+    pump(30);
+    h.control->lose = true;
+    ASSERT_TRUE(h.waitStopped());
+    pump(20);
+    EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
+    EXPECT_LT(h.player->Position(), h.player->Length());
+    // The lost device cannot play again; it says so rather than play silence.
+    h.player->Play();
+    EXPECT_EQ(h.player->Mode(), M::mpStopped);
+    pump(20);
+    EXPECT_EQ(h.notes.back(), M::nvFailure);
+}
+
+TEST(MediaPlayer, DestroyingThePlayerStopsTheSound)
+{
+    Harness h;
+    h.open(h.tone);
+    h.player->Play();
+    pump(20);
+    EXPECT_EQ(h.control->live, 1);
+    h.player.reset();
+    EXPECT_EQ(h.control->live, 0);
+}
+
+// Everything decoded reaches the output, in order, with no sample outside
+// full scale; a pause fades the sound out and the resume fades it in, rather
+// than stepping from or to silence mid-wave.
+TEST(MediaPlayer, EveryFrameReachesTheOutputAndPauseFades)
+{
+    Harness h;
+    h.control->record = true;
+    const fixtures::Tone tone{.sampleRate = 8000, .channels = 1, .frames = 8000, .frequency = 200.0, .amplitude = 0.9};
+    const std::string path = fixtures::writeWav(h.dir.path("fade.wav"), tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    h.open(path);
+    h.player->Play();
+    std::vector<float> out;
+    std::vector<size_t> pauses;
+    for (int i = 0; i < 3; ++i) {
+        pump(150 + 17 * i);
+        h.player->Pause();
+        EXPECT_EQ(h.player->Mode(), M::mpPaused);
+        const std::vector<float> part = h.control->takeRendered();
+        out.insert(out.end(), part.begin(), part.end());
+        pauses.push_back(out.size());
+        h.player->Pause();
+    }
+    ASSERT_TRUE(h.waitStopped());
+    const std::vector<float> rest = h.control->takeRendered();
+    out.insert(out.end(), rest.begin(), rest.end());
+
+    // No frame lost or repeated across the pauses.
+    EXPECT_EQ(int64_t(out.size()), tone.frames);
+    for (float s : out)
+        ASSERT_LE(std::fabs(s), 1.0f);
+    // The last sample before each pause and the first after it are near silence.
+    const float ramp = tone.amplitude / (tone.sampleRate * NullOutput::kFadeMs / 1000);
+    for (size_t b : pauses) {
+        ASSERT_LT(b, out.size());
+        EXPECT_LE(std::fabs(out[b - 1]), 2 * ramp) << "at " << b;
+        EXPECT_LE(std::fabs(out[b]), 2 * ramp) << "at " << b;
+    }
+    // Nowhere a jump larger than the sine's own steepest step plus the ramp's.
+    const double sineStep = 2 * M_PI * tone.frequency / tone.sampleRate * tone.amplitude;
+    double largest = 0;
+    for (size_t i = 1; i < out.size(); ++i)
+        largest = std::max(largest, double(std::fabs(out[i] - out[i - 1])));
+    EXPECT_LE(largest, sineStep + 2 * ramp);
+}
+
+}

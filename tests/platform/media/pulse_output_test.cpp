@@ -1,0 +1,345 @@
+// The PulseAudio output against a private server with a null sink, whose
+// monitor is recorded with parec to check what was actually heard.
+
+#include "platform/media/AudioOutput.h"
+#include "platform/media/EMCIDeviceError.h"
+#include "tests/support/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRate = 48000;
+constexpr float kAmplitude = 0.5f;
+constexpr double kToneHz = 440.0;
+
+// The null sink's monitor loses the first few ms a stream plays when the stream
+// joins the sink (the sink rewinds over what the monitor already delivered),
+// although the server plays them; so each tone starts after this much silence.
+constexpr int64_t kLead = kRate * 20 / 1000;
+
+// A stereo sine after kLead frames of silence, that the test can hold back
+// (`limit`) to play a decoder that falls behind.
+class ToneSource : public SampleSource {
+public:
+    explicit ToneSource(int64_t frames) : m_samples(static_cast<size_t>(frames) * 2), m_limit(frames)
+    {
+        for (int64_t i = kLead; i < frames; ++i)
+            m_samples[2 * i] = m_samples[2 * i + 1] =
+                kAmplitude * static_cast<float>(std::sin(2 * M_PI * kToneHz * (i - kLead) / kRate));
+    }
+    int64_t pull(float* dst, int64_t maxFrames) override
+    {
+        std::lock_guard lock(m_mutex);
+        const int64_t n = std::min(maxFrames, m_limit - m_pos);
+        std::copy_n(m_samples.begin() + m_pos * 2, n * 2, dst);
+        m_pos += n;
+        return n;
+    }
+    bool exhausted() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pos == frames();
+    }
+    int64_t pulled() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_pos;
+    }
+    void setLimit(int64_t frames)
+    {
+        std::lock_guard lock(m_mutex);
+        m_limit = std::min(frames, this->frames());
+    }
+    int64_t frames() const { return static_cast<int64_t>(m_samples.size() / 2); }
+    float sample(int64_t frame) const { return m_samples[static_cast<size_t>(frame) * 2]; }
+
+private:
+    std::vector<float> m_samples;
+    mutable std::mutex m_mutex;
+    int64_t m_pos = 0;
+    int64_t m_limit = 0;
+};
+
+class Listener : public OutputListener {
+public:
+    void outputDrained() override { notify(m_drained); }
+    void outputLost(const std::string& reason) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_reason = reason;
+        ++m_lost;
+        m_cond.notify_all();
+    }
+    bool waitDrained(int count, std::chrono::milliseconds timeout) { return waitFor(m_drained, count, timeout); }
+    bool waitLost(std::chrono::milliseconds timeout) { return waitFor(m_lost, 1, timeout); }
+    int drained() { std::lock_guard lock(m_mutex); return m_drained; }
+    int lost() { std::lock_guard lock(m_mutex); return m_lost; }
+    std::string reason() { std::lock_guard lock(m_mutex); return m_reason; }
+
+private:
+    void notify(int& counter)
+    {
+        std::lock_guard lock(m_mutex);
+        ++counter;
+        m_cond.notify_all();
+    }
+    bool waitFor(int& counter, int count, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cond.wait_for(lock, timeout, [&] { return counter >= count; });
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_drained = 0;
+    int m_lost = 0;
+    std::string m_reason;
+};
+
+// The left channel of a stereo recording.
+std::vector<float> leftChannel(const std::vector<float>& stereo)
+{
+    std::vector<float> left(stereo.size() / 2);
+    for (size_t i = 0; i < left.size(); ++i)
+        left[i] = stereo[2 * i];
+    return left;
+}
+
+// Index of the first sample louder than `threshold`, or -1.
+int64_t firstLoud(const std::vector<float>& s, float threshold = 1e-3f)
+{
+    for (size_t i = 0; i < s.size(); ++i)
+        if (std::fabs(s[i]) > threshold)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+int64_t lastLoud(const std::vector<float>& s, float threshold = 1e-3f)
+{
+    for (size_t i = s.size(); i-- > 0;)
+        if (std::fabs(s[i]) > threshold)
+            return static_cast<int64_t>(i);
+    return -1;
+}
+
+// Largest difference between recorded frame onset+i and the tone's frame i, for i in [from, to).
+float maxDeviation(const std::vector<float>& rec, int64_t onset, const ToneSource& tone, int64_t from, int64_t to)
+{
+    float worst = 0;
+    for (int64_t i = from; i < to; ++i)
+        worst = std::max(worst, std::fabs(rec[static_cast<size_t>(onset + i)] - tone.sample(i)));
+    return worst;
+}
+
+// Where the source's frame 0 lies in the recording. The sine's first sample is 0
+// and its second kAmplitude*sin(2*pi*f/rate) ~ 0.029, so the first loud sample
+// of the recording is the source's frame kLead + 1.
+int64_t onsetOf(const std::vector<float>& rec)
+{
+    const int64_t first = firstLoud(rec, 0.01f);
+    return first < 0 ? -1 : first - 1 - kLead;
+}
+
+class PulseOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PulseServer::installed())
+            GTEST_SKIP() << "pulseaudio is not installed";
+        m_server = std::make_unique<PulseServer>();
+        ASSERT_TRUE(m_server->available()) << m_server->skipReason();
+        m_output = makePulseOutput();
+    }
+
+    std::unique_ptr<PulseServer> m_server;
+    std::unique_ptr<AudioOutput> m_output;
+    Listener m_listener;
+};
+
+constexpr double kMaxStep = 2 * M_PI * kToneHz / kRate * kAmplitude; // the sine's own steepest step
+
+TEST_F(PulseOutputTest, PlaysAToneCompletelyAndReportsTheEnd)
+{
+    ToneSource tone(kRate * 300 / 1000);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), tone.frames());
+    EXPECT_EQ(tone.pulled(), tone.frames());
+    std::this_thread::sleep_for(100ms);
+    const auto rec = leftChannel(recorder.stop());
+    m_output->close();
+    EXPECT_EQ(m_listener.drained(), 1);
+
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0) << "nothing was heard";
+    ASSERT_LE(onset + tone.frames(), static_cast<int64_t>(rec.size()));
+    // Every frame arrived, in order and unchanged, and nothing followed.
+    EXPECT_LT(maxDeviation(rec, onset, tone, 0, tone.frames()), 1e-4f);
+    EXPECT_NEAR(static_cast<double>(lastLoud(rec) - onset), static_cast<double>(tone.frames()), 48.0);
+}
+
+TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
+{
+    ToneSource tone(kRate * 400 / 1000);
+    tone.setLimit(kLead + kRate * 50 / 1000);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    std::this_thread::sleep_for(200ms); // the output runs dry after 50 ms
+    EXPECT_FALSE(m_listener.drained());
+    const int64_t heldBack = m_output->playedFrames();
+    EXPECT_EQ(heldBack, kLead + kRate * 50 / 1000);
+    tone.setLimit(tone.frames());
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), tone.frames());
+    std::this_thread::sleep_for(100ms);
+    const auto rec = leftChannel(recorder.stop());
+
+    // Both parts were heard: the first 50 ms unchanged, a gap, then the rest
+    // (whose first few ms the monitor may miss as the stream rejoins the sink).
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0);
+    EXPECT_LT(maxDeviation(rec, onset, tone, 0, heldBack), 1e-4f);
+    const int64_t gapStart = onset + heldBack + 1;
+    const std::vector<float> rest(rec.begin() + gapStart, rec.end());
+    const int64_t restBegin = firstLoud(rest, 0.01f);
+    ASSERT_GE(restBegin, kRate * 100 / 1000) << "no gap while the source was behind";
+    EXPECT_NEAR(static_cast<double>(lastLoud(rest, 0.01f) - restBegin),
+                static_cast<double>(tone.frames() - heldBack), kRate * 10.0 / 1000);
+    // The rest ends exactly as the source does: nothing went missing in between.
+    int64_t sourceLast = tone.frames() - 1;
+    while (std::fabs(tone.sample(sourceLast)) <= 0.01f)
+        --sourceLast;
+    const int64_t restOnset = gapStart + lastLoud(rest, 0.01f) - sourceLast;
+    EXPECT_LT(maxDeviation(rec, restOnset, tone, tone.frames() - kRate / 5, tone.frames()), 1e-4f);
+}
+
+TEST_F(PulseOutputTest, DropFadesOutAtOnceAndRestartCountsFromZero)
+{
+    ToneSource tone(kRate * 3);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    std::this_thread::sleep_for(400ms);
+    const int64_t before = m_output->playedFrames();
+    const int64_t heard = m_output->drop();
+    const int64_t after = m_output->playedFrames();
+    EXPECT_GT(before, kRate * 300 / 1000);
+    EXPECT_LE(before, heard);
+    EXPECT_EQ(heard, after) << "the position freezes after drop";
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(m_output->playedFrames(), after);
+    const auto rec = leftChannel(recorder.stop());
+    EXPECT_EQ(m_listener.drained(), 0);
+
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0);
+    const int64_t end = lastLoud(rec, 1e-4f) - onset;
+    // Silent within 50 ms of the position heard when drop() was called, and the
+    // recording ends where drop() said (give or take what the monitor misses
+    // while the sink rewinds over the rewritten part).
+    EXPECT_LE(end - before, kRate * 50 / 1000);
+    EXPECT_NEAR(static_cast<double>(end), static_cast<double>(heard), kRate * 6.0 / 1000);
+    // Unchanged up to the fade, then a ramp no steeper than the sine itself.
+    EXPECT_LT(maxDeviation(rec, onset, tone, 0, before), 1e-4f);
+    float steepest = 0;
+    for (int64_t i = onset + before; i + 1 < static_cast<int64_t>(rec.size()); ++i)
+        steepest = std::max(steepest, std::fabs(rec[static_cast<size_t>(i + 1)] - rec[static_cast<size_t>(i)]));
+    EXPECT_LT(steepest, 1.5 * kMaxStep);
+
+    // A second start plays on from what the source holds and counts from zero.
+    const int64_t pulledBefore = tone.pulled();
+    m_output->start();
+    EXPECT_LT(m_output->playedFrames(), kRate * 20 / 1000);
+    ASSERT_TRUE(m_listener.waitDrained(1, 10s));
+    EXPECT_EQ(m_output->playedFrames(), tone.frames() - pulledBefore);
+}
+
+TEST_F(PulseOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
+{
+    ToneSource tone(kRate * 10);
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    std::this_thread::sleep_for(200ms);
+    m_server->kill();
+    ASSERT_TRUE(m_listener.waitLost(5s));
+    EXPECT_FALSE(m_listener.reason().empty());
+
+    auto closed = std::async(std::launch::async, [&] {
+        const int64_t heard = m_output->drop();
+        m_output->start();
+        m_output->close();
+        return heard;
+    });
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "close hung on a dead server";
+    EXPECT_GT(closed.get(), 0);
+    EXPECT_EQ(m_listener.lost(), 1);
+
+    ASSERT_TRUE(m_server->restart());
+    ToneSource second(kRate / 10);
+    Listener listener;
+    m_output->open({2, kRate}, second, listener);
+    m_output->start();
+    EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
+TEST(PulseOutputRefusal, RefusesFormatsOutsideTheLimits)
+{
+    struct Case { int channels; int rate; };
+    const Case cases[] = {{9, 48000}, {2, 1}, {0, 48000}, {2, 400000}, {33, 44100}};
+    for (const Case& c : cases) {
+        ToneSource tone(10);
+        Listener listener;
+        auto output = makePulseOutput();
+        EXPECT_THROW(output->open({c.channels, c.rate}, tone, listener), EMCIDeviceError)
+            << c.channels << " channels at " << c.rate << " Hz";
+    }
+}
+
+TEST(PulseOutputNoServer, OpenFailsWithinABoundedTime)
+{
+    const char* old = std::getenv("PULSE_SERVER");
+    const std::string saved = old ? old : "";
+    setenv("PULSE_SERVER", "unix:/nonexistent/plejer/native", 1);
+    ToneSource tone(10);
+    Listener listener;
+    auto output = makePulseOutput();
+    auto opened = std::async(std::launch::async, [&]() -> std::string {
+        try {
+            output->open({2, kRate}, tone, listener);
+        } catch (const EMCIDeviceError& e) {
+            return e.what();
+        }
+        return "";
+    });
+    const bool returned = opened.wait_for(5s) == std::future_status::ready;
+    if (old)
+        setenv("PULSE_SERVER", saved.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(returned) << "open hung without a server";
+    const std::string text = opened.get();
+    EXPECT_NE(text.find("no sound server"), std::string::npos) << text;
+}
+
+} // namespace

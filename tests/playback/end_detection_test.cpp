@@ -1,0 +1,233 @@
+// The player moving on by itself: the completion notification, the poll, and
+// the play options as the end of an entry meets them. Null output, real time.
+
+#include "playlist/Random.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/QtTestApp.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using testing_support::FormHarness;
+using testing_support::pump;
+using testing_support::waitFor;
+using M = TMediaPlayer;
+
+namespace {
+
+void press(QAbstractButton* b)
+{
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+// A check box toggles when its box is clicked.
+void press(QCheckBox* b)
+{
+    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));
+}
+
+// Records the entry that is open each time a new entry starts, by watching
+// the outputs that the media component opens.
+std::vector<int> playedEntries(FormHarness& h, size_t count, int timeoutMs = 6000)
+{
+    std::vector<int> played;
+    int seenOpens = -1;
+    waitFor([&] {
+        if (h.output->opened != seenOpens && h.form->MediaPlayer1->Mode() == M::mpPlaying) {
+            seenOpens = h.output->opened;
+            played.push_back(PlayerState.RandomOrder ? PlayerState.PlayOrder[PlayerState.CurrentIndex]
+                                                     : PlayerState.CurrentIndex);
+        }
+        return played.size() >= count;
+    }, timeoutMs);
+    return played;
+}
+
+TEST(EndDetection, PlaysOnByItselfAndWraps)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    EXPECT_EQ(playedEntries(h, 5), (std::vector<int>{0, 1, 2, 0, 1}));
+    EXPECT_TRUE(h.errors.empty());
+}
+
+TEST(EndDetection, StopDoesNotAdvanceAlthoughItsNotificationComes)
+{
+    FormHarness h;
+    h.addTones(3, 22050);
+    int notes = 0;
+    h.form->MediaPlayer1->OnNotify = [&](TObject* s) { ++notes; h.form->NotifyProc(s); };
+    press(h.form->Button3);
+    pump(50);
+    const int before = notes;
+    press(h.form->Button5);
+    pump(700);
+    EXPECT_GT(notes, before);   // the stop was armed and reported
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpStopped);
+    EXPECT_EQ(h.output->opened, 1);
+}
+
+// Both detectors see one end: whichever runs first moves on, the other then
+// finds the next entry playing.
+TEST(EndDetection, BothDetectorsOnOneEndAdvanceByOne)
+{
+    for (bool pollFirst : {true, false}) {
+        SCOPED_TRACE(pollFirst ? "poll first" : "notification first");
+        FormHarness h;
+        h.addTones(3);
+        bool sawEnd = false;
+        h.form->MediaPlayer1->OnNotify = [&](TObject* s) {
+            const bool ended = h.form->MediaPlayer1->Mode() == M::mpStopped && !PlayerState.UserStopped;
+            if (ended && !sawEnd) {
+                sawEnd = true;
+                EXPECT_EQ(h.form->MediaPlayer1->Position(), h.form->MediaPlayer1->Length());
+                if (pollFirst) {
+                    h.form->Timer1Timer(h.form->Timer1);
+                    h.form->NotifyProc(s);
+                } else {
+                    h.form->NotifyProc(s);
+                    h.form->Timer1Timer(h.form->Timer1);
+                }
+                EXPECT_EQ(PlayerState.CurrentIndex, 1);
+                return;
+            }
+            h.form->NotifyProc(s);
+        };
+        press(h.form->Button3);
+        ASSERT_TRUE(waitFor([&] { return sawEnd; }));
+        EXPECT_EQ(PlayerState.CurrentIndex, 1);
+        EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    }
+}
+
+TEST(EndDetection, ThePollAloneMovesOn)
+{
+    FormHarness h;
+    h.addTones(3);
+    h.form->MediaPlayer1->OnNotify = nullptr;
+    press(h.form->Button3);
+    ASSERT_TRUE(waitFor([&] { return h.form->MediaPlayer1->Mode() == M::mpStopped; }));
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    h.form->Timer1Timer(h.form->Timer1);
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    // While playing, the poll finds the position below the length.
+    h.form->Timer1Timer(h.form->Timer1);
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+}
+
+TEST(EndDetection, PauseTwiceThenTheNotificationAloneCatchesTheEnd)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    pump(30);
+    press(h.form->Button4);
+    press(h.form->Button4);
+    ASSERT_FALSE(h.form->Timer1->enabled());
+    ASSERT_TRUE(waitFor([&] { return PlayerState.CurrentIndex == 1; }));
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+}
+
+// The error shows once and the player waits for the user; a Next from the
+// user starts the automatic advance again.
+TEST(EndDetection, AFileThatCannotBeOpenedStopsTheAdvance)
+{
+    FormHarness h;
+    h.addTones(1);
+    h.add(fixtures::writeBytes(h.dir.path("broken.wav"), "RIFF...."));
+    h.add(fixtures::writeWav(h.dir.path("last.wav"), {.frames = 4410}));
+    press(h.form->Button3);
+    ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }));
+    pump(400);
+    EXPECT_EQ(h.errors.size(), 1u);
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+
+    press(h.form->Button6);
+    ASSERT_EQ(PlayerState.CurrentIndex, 2);
+    EXPECT_TRUE(waitFor([&] { return PlayerState.CurrentIndex == 0; }));
+    EXPECT_EQ(h.errors.size(), 1u);
+}
+
+TEST(EndDetection, RepeatReplaysTheEntryThatEnded)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->CheckBox2);
+    ASSERT_TRUE(PlayerState.RepeatTrack);
+    press(h.form->Button3);
+    EXPECT_EQ(playedEntries(h, 3), (std::vector<int>{0, 0, 0}));
+}
+
+// Toggling repeat while an entry plays changes nothing until the next Next.
+TEST(EndDetection, TogglingRepeatWaitsForTheNextNext)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    pump(20);
+    press(h.form->CheckBox2);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    std::vector<int> played = playedEntries(h, 2);
+    EXPECT_EQ(played, (std::vector<int>{0, 0}));
+    press(h.form->CheckBox2);
+    played = playedEntries(h, 2);
+    EXPECT_EQ(played, (std::vector<int>{0, 1}));
+}
+
+TEST(EndDetection, RandomOrderPlaysEachEntryOncePerRound)
+{
+    FormHarness h;
+    RandSeed(7);
+    h.addTones(3);
+    press(h.form->CheckBox1);
+    ASSERT_TRUE(PlayerState.RandomOrder);
+    const std::vector<int> order(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + 3);
+    press(h.form->Button3);
+    const std::vector<int> played = playedEntries(h, 6, 8000);
+    ASSERT_EQ(played.size(), 6u);
+    EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + 3), order);
+    EXPECT_EQ(std::vector<int>(played.begin() + 3, played.end()), order);
+    EXPECT_EQ(std::set<int>(played.begin(), played.end()).size(), 3u);
+}
+
+TEST(EndDetection, RandomOptionOffAndOnRebuildsWithoutDisturbingThePlay)
+{
+    FormHarness h;
+    h.addTones(6, 22050);
+    press(h.form->CheckBox1);
+    press(h.form->Button3);
+    pump(40);
+    const QString playing = h.form->MediaPlayer1->FileName();
+    const int64_t at = h.form->MediaPlayer1->Position();
+    std::set<std::vector<int>> orders;
+    for (int i = 0; i < 6; ++i) {
+        press(h.form->CheckBox1);
+        press(h.form->CheckBox1);
+        orders.insert(std::vector<int>(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + 6));
+    }
+    EXPECT_GT(orders.size(), 1u);
+    EXPECT_EQ(h.form->MediaPlayer1->FileName(), playing);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_GE(h.form->MediaPlayer1->Position(), at);
+    EXPECT_EQ(h.output->opened, 1);
+}
+
+TEST(EndDetection, RandomOptionOnWithAnEmptyPlaylist)
+{
+    FormHarness h;
+    PlayerState.PlayOrder.fill(5);
+    press(h.form->CheckBox1);
+    EXPECT_TRUE(PlayerState.RandomOrder);
+    EXPECT_TRUE(h.errors.empty());
+    EXPECT_TRUE(std::all_of(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.end(), [](int v) { return v == 5; }));
+}
+
+}

@@ -1,0 +1,174 @@
+// Play, Pause, Stop and Next as the user presses them, on the null output.
+
+#include "tests/support/FormHarness.h"
+#include "tests/support/QtTestApp.h"
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+using testing_support::FormHarness;
+using testing_support::pump;
+using testing_support::waitFor;
+using M = TMediaPlayer;
+
+namespace {
+
+void press(TButton* b)
+{
+    QTest::mouseClick(b, Qt::LeftButton);
+}
+
+TEST(Transport, FirstPlayChoosesEntryZeroAndPlays)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    EXPECT_EQ(h.openEntry(), 0);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_TRUE(h.form->Timer1->enabled());
+    EXPECT_FALSE(PlayerState.UserStopped);
+    EXPECT_TRUE(h.errors.empty());
+}
+
+TEST(Transport, FirstPlayInRandomOrderOpensPlayOrderZero)
+{
+    FormHarness h;
+    h.addTones(3);
+    PlayerState.RandomOrder = true;
+    PlayerState.PlayOrder = {2, 0, 1};
+    press(h.form->Button3);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    EXPECT_EQ(h.openEntry(), 2);
+}
+
+TEST(Transport, NextWalksTheListAndWraps)
+{
+    FormHarness h;
+    h.addTones(3);
+    std::vector<int> opened;
+    for (int i = 0; i < 4; ++i) {
+        press(h.form->Button6);
+        opened.push_back(h.openEntry());
+        EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    }
+    EXPECT_EQ(opened, (std::vector<int>{0, 1, 2, 0}));
+    EXPECT_EQ(h.output->live, 1);   // each Next closed the previous entry
+}
+
+TEST(Transport, NextWithRepeatReplaysButStartsAtZeroFirst)
+{
+    FormHarness h;
+    h.addTones(3);
+    PlayerState.RepeatTrack = true;
+    press(h.form->Button6);
+    EXPECT_EQ(h.openEntry(), 0);
+    pump(50);
+    const int64_t before = h.form->MediaPlayer1->Position();
+    EXPECT_GT(before, 0);
+    press(h.form->Button6);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    EXPECT_EQ(h.openEntry(), 0);
+    EXPECT_LT(h.form->MediaPlayer1->Position(), before);
+    EXPECT_EQ(h.output->opened, 2);
+}
+
+TEST(Transport, NextWhilePausedPlaysTheNextEntry)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    press(h.form->Button4);
+    ASSERT_EQ(h.form->MediaPlayer1->Mode(), M::mpPaused);
+    press(h.form->Button6);
+    EXPECT_EQ(h.openEntry(), 1);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_FALSE(PlayerState.UserStopped);
+    EXPECT_TRUE(h.form->Timer1->enabled());
+}
+
+TEST(Transport, StopThenPlayStartsTheSameEntryFromItsBeginning)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    pump(60);
+    press(h.form->Button5);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpStopped);
+    EXPECT_EQ(h.form->MediaPlayer1->Position(), 0);
+    EXPECT_TRUE(PlayerState.UserStopped);
+    EXPECT_FALSE(h.form->Timer1->enabled());
+    press(h.form->Button3);
+    EXPECT_EQ(h.openEntry(), 0);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_FALSE(PlayerState.UserStopped);
+    EXPECT_LT(h.form->MediaPlayer1->Position(), 30);
+}
+
+TEST(Transport, PauseTwiceResumesWithTheTimerOff)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    pump(30);
+    press(h.form->Button4);
+    const int64_t at = h.form->MediaPlayer1->Position();
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPaused);
+    pump(40);
+    EXPECT_EQ(h.form->MediaPlayer1->Position(), at);
+    press(h.form->Button4);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_FALSE(h.form->Timer1->enabled());
+    ASSERT_TRUE(waitFor([&] { return h.form->MediaPlayer1->Position() > at; }));
+}
+
+TEST(Transport, PlayWhilePlayingChangesNothing)
+{
+    FormHarness h;
+    h.addTones(3);
+    press(h.form->Button3);
+    pump(40);
+    const int64_t at = h.form->MediaPlayer1->Position();
+    press(h.form->Button3);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    EXPECT_GE(h.form->MediaPlayer1->Position(), at);
+    EXPECT_EQ(h.output->opened, 1);
+}
+
+TEST(Transport, PauseAndStopBeforeAnythingWasOpened)
+{
+    FormHarness h;
+    h.addTones(1);
+    h.form->Timer1->setEnabled(true);   // would show that the handlers went on
+    press(h.form->Button4);
+    press(h.form->Button5);
+    EXPECT_EQ(h.errors, (std::vector<std::string>{"No MCI device open", "No MCI device open"}));
+    EXPECT_FALSE(PlayerState.UserStopped);
+    EXPECT_TRUE(h.form->Timer1->enabled());
+    EXPECT_EQ(PlayerState.CurrentIndex, -1);
+}
+
+TEST(Transport, AFileThatCannotBeOpened)
+{
+    FormHarness h;
+    h.addTones(1);
+    h.add(fixtures::writeBytes(h.dir.path("broken.mp3"), std::string(3000, '\x37')));
+    h.addTones(1);   // tone0.wav again, as entry 2
+    press(h.form->Button3);
+    ASSERT_EQ(h.openEntry(), 0);
+    press(h.form->Button6);
+    ASSERT_EQ(h.errors.size(), 1u);
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+    EXPECT_FALSE(h.form->Timer1->enabled());
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+    EXPECT_EQ(h.output->live, 0);   // the previous entry was closed
+    press(h.form->Button3);
+    ASSERT_EQ(h.errors.size(), 2u);
+    EXPECT_EQ(h.errors[1], "No MCI device open");
+    press(h.form->Button6);
+    EXPECT_EQ(h.errors.size(), 2u);
+    EXPECT_EQ(PlayerState.CurrentIndex, 2);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+}
+
+}

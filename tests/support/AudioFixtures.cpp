@@ -1,0 +1,170 @@
+#include "tests/support/AudioFixtures.h"
+
+#include "platform/media/Decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <stdexcept>
+
+namespace fixtures {
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/plejer-test-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("cannot create a temporary folder");
+    m_dir = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+std::string TempDir::path(const std::string& name) const { return m_dir + "/" + name; }
+
+std::vector<float> toneSamples(const Tone& tone)
+{
+    std::vector<float> samples(size_t(tone.frames) * size_t(tone.channels));
+    const double step = 2.0 * std::numbers::pi * tone.frequency / tone.sampleRate;
+    for (int64_t f = 0; f < tone.frames; ++f) {
+        const double v = std::clamp(tone.amplitude * std::sin(step * double(f)), -1.0, 1.0);
+        for (int c = 0; c < tone.channels; ++c)
+            samples[size_t(f) * size_t(tone.channels) + size_t(c)] = float(v);
+    }
+    return samples;
+}
+
+namespace {
+
+std::string writeThroughSndfile(const std::string& path, const Tone& tone, int sfFormat, int bitRateMode)
+{
+    SF_INFO info{};
+    info.samplerate = tone.sampleRate;
+    info.channels = tone.channels;
+    info.format = sfFormat;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file)
+        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    if (bitRateMode >= 0)
+        sf_command(file, SFC_SET_BITRATE_MODE, &bitRateMode, sizeof bitRateMode);
+    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    const std::vector<float> samples = toneSamples(tone);
+    const sf_count_t written = tone.frames > 0 ? sf_writef_float(file, samples.data(), tone.frames) : 0;
+    const std::string error = sf_strerror(file);
+    sf_close(file);
+    if (written != tone.frames)
+        throw std::runtime_error("cannot write " + path + ": " + error);
+    return path;
+}
+
+// Offset after an ID3v2 tag at the start of the bytes (0 if none).
+size_t id3v2End(const std::string& b)
+{
+    if (b.size() < 10 || b.compare(0, 3, "ID3") != 0)
+        return 0;
+    size_t size = 0;
+    for (int i = 6; i < 10; ++i)
+        size = size << 7 | (uint8_t(b[size_t(i)]) & 0x7F);
+    return 10 + size + ((uint8_t(b[5]) & 0x10) ? 10 : 0);
+}
+
+// Size of the MPEG layer III frame whose header starts at `at`, 0 if none.
+size_t layer3FrameSize(const std::string& b, size_t at)
+{
+    if (at + 4 > b.size())
+        return 0;
+    const auto h = reinterpret_cast<const unsigned char*>(b.data() + at);
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1)
+        return 0;
+    const int version = (h[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    static constexpr int kMpeg1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+    static constexpr int kMpeg2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+    static constexpr int kRates[3] = {44100, 48000, 32000};
+    const int rateIndex = (h[2] >> 2) & 3;
+    if (version == 1 || rateIndex == 3)
+        return 0;
+    const int bitRate = (version == 3 ? kMpeg1 : kMpeg2)[h[2] >> 4] * 1000;
+    const int rate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+    if (bitRate == 0)
+        return 0;
+    return size_t((version == 3 ? 144 : 72) * bitRate / rate + ((h[2] >> 1) & 1));
+}
+
+} // namespace
+
+std::string writeWav(const std::string& path, const Tone& tone, int sfFormat)
+{
+    return writeThroughSndfile(path, tone, sfFormat, -1);
+}
+
+std::string writeMp3(const std::string& path, const Tone& tone, bool vbr)
+{
+    return writeThroughSndfile(path, tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
+                               vbr ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT);
+}
+
+std::string writeVbrMp3WithoutXing(const std::string& path, const Tone& tone)
+{
+    writeMp3(path, tone, true);
+    std::string bytes = readBytes(path);
+    const size_t first = id3v2End(bytes);
+    const size_t size = layer3FrameSize(bytes, first);
+    const std::string frame = size ? bytes.substr(first, size) : std::string();
+    if (frame.find("Xing") == std::string::npos && frame.find("Info") == std::string::npos)
+        throw std::runtime_error("no Info/Xing frame at the start of " + path);
+    if (layer3FrameSize(bytes, first + size) == 0)
+        throw std::runtime_error("no MPEG frame after the Info/Xing frame of " + path);
+    bytes.erase(first, size);
+    return writeBytes(path, bytes);
+}
+
+std::string writeTruncatedMp3(const std::string& path, const Tone& tone, bool vbr)
+{
+    writeMp3(path, tone, vbr);
+    const std::string bytes = readBytes(path);
+    return writeBytes(path, bytes.substr(0, bytes.size() / 2));
+}
+
+std::string writeBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+std::string readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<float> decodeAll(const std::string& path)
+{
+    const std::unique_ptr<Decoder> decoder = openDecoder(path);
+    const int channels = decoder->format().channels;
+    std::vector<float> samples;
+    std::vector<float> buffer(size_t(4096) * size_t(channels));
+    for (;;) {
+        const Decoder::ReadResult result = decoder->read(buffer.data(), 4096);
+        samples.insert(samples.end(), buffer.begin(), buffer.begin() + result.frames * channels);
+        if (result.status == Decoder::Status::End)
+            return samples;
+        if (result.status == Decoder::Status::Error)
+            throw std::runtime_error("decoding " + path + " failed after "
+                                     + std::to_string(samples.size() / size_t(channels)) + " frames");
+    }
+}
+
+} // namespace fixtures

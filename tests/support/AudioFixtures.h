@@ -1,0 +1,67 @@
+#pragma once
+// Tiny audio files made at test time, and the folder that holds them.
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fixtures {
+
+// A fresh folder under /tmp, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& dir() const { return m_dir; }
+    // The full path of `name` inside the folder.
+    std::string path(const std::string& name) const;
+
+private:
+    std::string m_dir;
+};
+
+// A sine tone; samples beyond [-1, 1] (amplitude > 1) are clipped, which
+// makes a square-ish wave at full scale.
+struct Tone {
+    int sampleRate = 44100;
+    int channels = 2;
+    int64_t frames = 4410;
+    double frequency = 440.0;
+    double amplitude = 0.5;
+};
+
+// The tone's samples, interleaved, as written by the functions below.
+std::vector<float> toneSamples(const Tone& tone);
+
+// Writes the tone through libsndfile in sfFormat (any major/minor pair it
+// writes, e.g. SF_FORMAT_FLAC | SF_FORMAT_PCM_16) whatever the file name says.
+// Returns path; throws std::runtime_error on failure.
+std::string writeWav(const std::string& path, const Tone& tone, int sfFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
+// Writes the tone as MPEG-1/2 layer III through libsndfile's encoder (LAME),
+// constant or variable bit rate. libsndfile puts an Info/Xing frame first.
+std::string writeMp3(const std::string& path, const Tone& tone, bool vbr = false);
+
+// A VBR MP3 whose first MPEG frame, the Info/Xing frame, is dropped, so that
+// nothing in the file tells its length. An ID3v2 tag in front is kept.
+std::string writeVbrMp3WithoutXing(const std::string& path, const Tone& tone);
+
+// An MP3 cut to half of its bytes, so that its Info/Xing frame claims more
+// frames than the file holds.
+std::string writeTruncatedMp3(const std::string& path, const Tone& tone, bool vbr = false);
+
+// Writes the bytes as they are.
+std::string writeBytes(const std::string& path, const std::string& bytes);
+// The whole content of a file.
+std::string readBytes(const std::string& path);
+
+// Decodes the whole file through openDecoder (interleaved samples); throws
+// what openDecoder throws, and std::runtime_error on a decode error.
+std::vector<float> decodeAll(const std::string& path);
+
+} // namespace fixtures
