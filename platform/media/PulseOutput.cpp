@@ -15,6 +15,8 @@ constexpr int kRetryMs = 5;               // source momentarily empty: try again
 constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kFadeLeadMs = 10;           // the fade starts this far after the heard position
 constexpr int kDropWaitMs = 40;           // drop() waits at most this for the fade to be heard
+constexpr int kTailPadMs = 5;             // silence after the last frame, so the server's resampler
+                                          // lets the last frames out instead of keeping them
 constexpr int kPrebufMs = 10;
 
 int64_t usecToFrames(pa_usec_t usec, int rate)
@@ -344,10 +346,22 @@ void PulseOutput::fill()
         return;
     if (m_source->exhausted()) {
         m_phase = Phase::Draining;
+        writeSilence(static_cast<int64_t>(m_format.sampleRate) * kTailPadMs / 1000);
         unrefOperation(pa_stream_drain(m_stream, onDrained, this));
     } else {
         scheduleRetry(m_retryEvent, onRetry, kRetryMs);
     }
+}
+
+void PulseOutput::writeSilence(int64_t frames)
+{
+    size_t bytes = static_cast<size_t>(frames) * m_frameBytes;
+    void* data = nullptr;
+    if (bytes == 0 || pa_stream_begin_write(m_stream, &data, &bytes) < 0 || !data)
+        return;
+    bytes = std::min(bytes, static_cast<size_t>(frames) * m_frameBytes);
+    std::memset(data, 0, bytes);
+    pa_stream_write(m_stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
 }
 
 void PulseOutput::onDrained(pa_stream* s, int success, void* self)

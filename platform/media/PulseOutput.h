@@ -48,6 +48,8 @@ private:
     static void onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onOperationDone(pa_stream* s, int success, void* self);
     void fill();
+    // Lock held. Queues `frames` of silence; they count as neither written nor heard.
+    void writeSilence(int64_t frames);
     void scheduleRetry(pa_time_event*& event, pa_time_event_cb_t cb, int ms);
     void reportLost(const std::string& reason);
     void finishDrain();

@@ -172,4 +172,27 @@ TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
     EXPECT_LE(lastSound * kWindow, size_t(closedAt) + kRate / 20);
 }
 
+// The sound server dying mid-play ends the entry as a failure: the player
+// does not go on "playing" in silence, the move to the next entry shows a
+// clear error, and once the server is back the next Next plays again.
+TEST_F(EndToEnd, ALostSoundServerIsReportedAndTheNextOpenReconnects)
+{
+    QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+    ASSERT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    pump(50);
+    server.kill();
+    ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }, 5000));
+    EXPECT_NE(h.errors.front().find("sound server"), std::string::npos) << h.errors.front();
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+    pump(200);
+    EXPECT_EQ(h.errors.size(), 1u);
+
+    ASSERT_TRUE(server.restart());
+    QTest::mouseClick(h.form->Button6, Qt::LeftButton);
+    EXPECT_EQ(h.errors.size(), 1u);
+    EXPECT_EQ(PlayerState.CurrentIndex, 2);
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+}
+
 }
