@@ -128,12 +128,22 @@ protected:
 // heard whole; the Stop after them silences the player for good.
 TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
 {
-    const std::vector<Segment> heard = tonesHeard(playRounds(6));
+    const std::vector<float> st = playRounds(6);
+    const std::vector<Segment> heard = tonesHeard(st);
     ASSERT_GE(heard.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(heard[i].tone, int(i % 3)) << "entry " << i;
         EXPECT_NEAR(heard[i].windows * 10, kToneMs, 20) << "entry " << i;
     }
+    // Each tone ends on a zero crossing, so its sound dies away smoothly; a
+    // sound that breaks off into silence lost its last frames. (The monitor
+    // that records misses the first few ms of a new stream, so starts may
+    // step; only ends are checked.)
+    int breaks = 0;
+    for (size_t i = 1; i < st.size() / 2; ++i)
+        if (std::fabs(st[2 * (i - 1)]) > 0.05f && st[2 * i] == 0.0f)
+            ++breaks;
+    EXPECT_EQ(breaks, 0);
 }
 
 TEST_F(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
