@@ -1,5 +1,7 @@
 #include "platform/media/AudioFormat.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -37,4 +39,12 @@ int64_t msToFrames(int64_t ms, int sampleRate)
     if (ms <= 0 || sampleRate <= 0)
         return 0;
     return scaleDown(ms, sampleRate, 1000);
+}
+
+void clampToFullScale(float* samples, int64_t count)
+{
+    for (int64_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        samples[i] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
+    }
 }

@@ -16,3 +16,6 @@ constexpr int kMaxSampleRate = 384000;
 int64_t framesToMs(int64_t frames, int sampleRate);
 // Milliseconds to frames, rounding down and saturating at INT64_MAX.
 int64_t msToFrames(int64_t ms, int sampleRate);
+
+// Clamps each sample to [-1, 1]; NaN becomes silence.
+void clampToFullScale(float* samples, int64_t count);

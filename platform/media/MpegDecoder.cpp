@@ -177,12 +177,7 @@ public:
                 m_status = Status::Error; // a decoder that delivers nothing for ever
             }
         }
-        float* const samples = out;
-        const int64_t count = got * m_format.channels;
-        for (int64_t i = 0; i < count; ++i) {
-            const float v = samples[i];
-            samples[i] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
-        }
+        clampToFullScale(out, got * m_format.channels);
         // Frames decoded before the end or an error are delivered first; the
         // status follows on the next call.
         if (got > 0)

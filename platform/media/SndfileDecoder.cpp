@@ -58,11 +58,7 @@ public:
             }
             got += n;
         }
-        const int64_t count = got * m_format.channels;
-        for (int64_t i = 0; i < count; ++i) {
-            const float v = out[i];
-            out[i] = std::isnan(v) ? 0.0f : std::clamp(v, -1.0f, 1.0f);
-        }
+        clampToFullScale(out, got * m_format.channels);
         if (got > 0)
             return {got, Status::Ok};
         return {0, m_status};

@@ -97,8 +97,9 @@ TEST_P(Sequences, ModesAndNotifications)
         case Op::Settle: pump(50); break;
         }
         // A notification is never delivered inside the command that asked for it.
-        if (seq.steps[i].op != Op::WaitEnd && seq.steps[i].op != Op::Settle)
+        if (seq.steps[i].op != Op::WaitEnd && seq.steps[i].op != Op::Settle) {
             EXPECT_EQ(h.notes.size(), before) << "step " << i;
+        }
         EXPECT_EQ(h.player->Mode(), seq.steps[i].modeAfter) << "step " << i;
     }
     pump(100);
