@@ -55,6 +55,9 @@ std::string writeVbrMp3WithoutXing(const std::string& path, const Tone& tone);
 // frames than the file holds.
 std::string writeTruncatedMp3(const std::string& path, const Tone& tone, bool vbr = false);
 
+// A FLAC file whose header does not tell its length (as a streamed one).
+std::string writeFlacWithoutLength(const std::string& path, const Tone& tone);
+
 // Writes the bytes as they are.
 std::string writeBytes(const std::string& path, const std::string& bytes);
 // The whole content of a file.

@@ -51,17 +51,6 @@ std::string writeMp3InWav(const std::string& path, const Tone& tone)
 }
 
 // A FLAC file whose STREAMINFO gives no total sample count.
-std::string writeFlacWithoutLength(const std::string& path, const Tone& tone)
-{
-    std::string bytes = readBytes(writeWav(path, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
-    // "fLaC", block header (4 bytes), then in STREAMINFO the 36-bit total
-    // sample count occupies the low 4 bits of byte 21 and bytes 22..25.
-    bytes[21] = char(uint8_t(bytes[21]) & 0xF0);
-    for (int i = 22; i < 26; ++i)
-        bytes[size_t(i)] = 0;
-    return writeBytes(path, bytes);
-}
-
 std::string id3Tag(size_t payload)
 {
     std::string tag = "ID3";

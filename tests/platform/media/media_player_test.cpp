@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,30 @@ TEST(MediaPlayer, LengthAndPositionInMilliseconds)
     EXPECT_LT(h.player->Position(), h.player->Length());
     ASSERT_TRUE(h.waitStopped());
     EXPECT_EQ(h.player->Position(), 100);
+}
+
+// Where the file does not tell its length, or tells more than it holds, the
+// poll must not see an end early, and the end of decoding makes the position
+// and the length meet exactly.
+TEST(MediaPlayer, TheEndOfDecodingSettlesAnUnknownOrWrongLength)
+{
+    Harness h;
+    const fixtures::Tone tone{.sampleRate = 44100, .channels = 2, .frames = 8820};
+    const std::string unknown = fixtures::writeFlacWithoutLength(h.dir.path("stream.flac"), tone);
+    const std::string truncated = fixtures::writeTruncatedMp3(h.dir.path("cut.mp3"), {.frames = 44100});
+    for (const std::string& path : {unknown, truncated}) {
+        SCOPED_TRACE(path);
+        h.open(path);
+        const int64_t claimed = h.player->Length();
+        EXPECT_GT(claimed, 0);
+        h.player->Play();
+        ASSERT_TRUE(h.waitStopped());
+        EXPECT_EQ(h.player->Position(), h.player->Length());
+        EXPECT_LE(h.player->Length(), claimed);
+    }
+    h.open(unknown);
+    // Unknown: as long as can be told, so that playing never reaches it.
+    EXPECT_EQ(h.player->Length(), framesToMs(std::numeric_limits<int64_t>::max(), 44100));
 }
 
 TEST(MediaPlayer, FailedOpenReportsAndLeavesAUsablePlayer)
