@@ -95,14 +95,8 @@ void NullOutput::Impl::run()
                 continue;
             }
         }
-        if (control->realTime) {
-            next += std::chrono::milliseconds(kPeriodMs);
-            changed.wait_until(lock, next, [&] { return state != State::Playing; });
-        } else {
-            lock.unlock();
-            std::this_thread::yield();
-            lock.lock();
-        }
+        next += std::chrono::milliseconds(kPeriodMs);
+        changed.wait_until(lock, next, [&] { return state != State::Playing; });
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// An output that plays into nothing, paced in real time (or as fast as
-// possible), for headless use and tests. Its Control switches simulate the
+// An output that plays into nothing, paced in real time, for headless use
+// and tests. Its Control switches simulate the
 // faults of a real output, and it can record every frame it "played".
 
 #include "platform/media/AudioOutput.h"
@@ -13,7 +13,6 @@ class NullOutput : public AudioOutput {
 public:
     // Shared between the test and every NullOutput made from it; thread-safe.
     struct Control {
-        std::atomic<bool> realTime{true};    // pace at the format's rate; false: as fast as possible
         std::atomic<bool> failOpen{false};   // open() throws as if no sound server answered
         std::atomic<bool> stall{false};      // stops consuming, as a hung server would
         std::atomic<bool> lose{false};       // reports the output lost at its next period

@@ -21,15 +21,7 @@ TMediaPlayer::~TMediaPlayer()
 bool TMediaPlayer::consumeRequest(Ask ask)
 {
     const std::optional<bool> request = std::exchange(m_notifyRequest, std::nullopt);
-    switch (ask) {
-    case Ask::UnlessRefused:
-        return request.value_or(true);
-    case Ask::IfRequested:
-        return request.value_or(false);
-    case Ask::Never:
-        break;
-    }
-    return false;
+    return ask == Ask::UnlessRefused ? request.value_or(true) : request.value_or(false);
 }
 
 void TMediaPlayer::postNotify(TMPNotifyValues value)

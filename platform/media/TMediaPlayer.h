@@ -95,7 +95,7 @@ public:
     void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
 
 private:
-    enum class Ask { Never, IfRequested, UnlessRefused };
+    enum class Ask { IfRequested, UnlessRefused };
     bool consumeRequest(Ask ask);
     void postNotify(TMPNotifyValues value);
     void abortPlayNotify();

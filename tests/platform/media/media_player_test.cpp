@@ -254,6 +254,28 @@ TEST(MediaPlayer, OutputLostWhilePlayingFailsThePlay)
     EXPECT_EQ(h.notes.back(), M::nvFailure);
 }
 
+// An output that stops taking samples, as a hung server would: the play
+// neither ends nor moves on, and Stop still returns and stops.
+TEST(MediaPlayer, AStalledOutputHoldsThePlayAndStopStillStops)
+{
+    Harness h;
+    h.open(h.other);
+    h.player->Play();
+    pump(30);
+    h.control->stall = true;
+    pump(30);
+    const int64_t at = h.player->Position();
+    pump(300);   // longer than the whole entry
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+    EXPECT_EQ(h.player->Position(), at);
+    h.player->Stop();
+    EXPECT_EQ(h.player->Mode(), M::mpStopped);
+    h.control->stall = false;
+    h.player->Play();
+    EXPECT_TRUE(h.waitStopped());
+    EXPECT_EQ(h.player->Position(), h.player->Length());
+}
+
 TEST(MediaPlayer, DestroyingThePlayerStopsTheSound)
 {
     Harness h;
