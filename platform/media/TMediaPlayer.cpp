@@ -2,8 +2,6 @@
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MediaDevice.h"
 
-#include <QPointer>
-
 #include <algorithm>
 #include <utility>
 
@@ -69,15 +67,15 @@ void TMediaPlayer::Open()
     try {
         std::unique_ptr<Decoder> decoder = openDecoder(m_fileName.toStdString());
         const quint64 generation = ++m_generation;
-        QPointer<TMediaPlayer> self(this);
-        m_device = std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), [self, generation](bool failed, int64_t run) {
+        // Called on the output's thread, which ends before the device and so
+        // before this component; the queued call is dropped if the component
+        // is gone by the time it would be delivered.
+        auto ended = [this, generation](bool failed, int64_t run) {
             QMetaObject::invokeMethod(
-                self.data(), [self, generation, run, failed] {
-                    if (self)
-                        self->onDeviceEnded(generation, run, failed);
-                },
+                this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
                 Qt::QueuedConnection);
-        });
+        };
+        m_device = std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), ended);
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);
