@@ -10,7 +10,6 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-liberation
   pulseaudio pulseaudio-utils
-  xvfb xauth imagemagick
 )
 
 missing=()

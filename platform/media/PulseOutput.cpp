@@ -19,10 +19,12 @@ constexpr int kTailPadMs = 5;             // silence after the last frame, so th
                                           // lets the last frames out instead of keeping them
 constexpr int kPrebufMs = 10;
 
+// The server's times are byte positions converted to microseconds and
+// rounded down; rounding to the nearest frame gets the position back exactly.
 int64_t usecToFrames(pa_usec_t usec, int rate)
 {
     return static_cast<int64_t>(usec / 1000000 * static_cast<pa_usec_t>(rate)
-                                + usec % 1000000 * static_cast<pa_usec_t>(rate) / 1000000);
+                                + (usec % 1000000 * static_cast<pa_usec_t>(rate) + 500000) / 1000000);
 }
 
 float clampSample(float v)
