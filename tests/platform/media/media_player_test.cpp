@@ -170,6 +170,7 @@ TEST(MediaPlayer, CommandsWithoutADevice)
     EXPECT_EQ(errorOf([&] { h.player->setPosition(0); }), none);
     EXPECT_EQ(errorOf([&] { h.player->Length(); }), none);
     EXPECT_EQ(errorOf([&] { h.player->Close(); }), "");
+    EXPECT_STREQ(EMCIDeviceError("").what(), "Unknown error code");
 }
 
 TEST(MediaPlayer, LengthAndPositionInMilliseconds)
