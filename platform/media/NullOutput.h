@@ -1,7 +1,7 @@
 #pragma once
 // An output that plays into nothing, paced in real time, for headless use
-// and tests. Its Control switches simulate the
-// faults of a real output, and it can record every frame it "played".
+// and tests. Its Control switches simulate the faults of a real output, and
+// it can record every frame it "played".
 
 #include "platform/media/AudioOutput.h"
 #include <atomic>

@@ -27,15 +27,6 @@ int64_t usecToFrames(pa_usec_t usec, int rate)
                                 + (usec % 1000000 * static_cast<pa_usec_t>(rate) + 500000) / 1000000);
 }
 
-float clampSample(float v)
-{
-    if (v > 1.f)
-        return 1.f;
-    if (v >= -1.f)
-        return v;
-    return v < -1.f ? -1.f : 0.f; // the last case is NaN
-}
-
 void unrefOperation(pa_operation* op)
 {
     if (op)
@@ -330,13 +321,10 @@ void PulseOutput::fill()
             pa_stream_cancel_write(m_stream);
             break;
         }
+        clampToFullScale(samples, got * channels);
         for (int64_t f = 0; f < got; ++f) {
             float* hist = &m_history[static_cast<size_t>((m_written + f) % m_historyFrames) * channels];
-            for (int c = 0; c < channels; ++c) {
-                float& v = samples[f * channels + c];
-                v = clampSample(v);
-                hist[c] = v;
-            }
+            std::copy_n(samples + f * channels, channels, hist);
         }
         pa_stream_write(m_stream, data, static_cast<size_t>(got) * m_frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
         m_written += got;

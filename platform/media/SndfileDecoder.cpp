@@ -4,8 +4,6 @@
 
 #include <sndfile.h>
 
-#include <algorithm>
-#include <cmath>
 #include <unistd.h>
 
 namespace {
