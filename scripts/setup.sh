@@ -10,6 +10,14 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-liberation
   pulseaudio pulseaudio-utils
+  # the end-to-end tests: a private X server, clicks, window facts, screenshots
+  xvfb xdotool x11-utils imagemagick
+  # validating the installed desktop entry and metainfo
+  desktop-file-utils appstream
+  # the fuzz target and the sanitizer build
+  clang libclang-rt-14-dev
+  # the command-line reference player the benchmarks compare against
+  mpg123
 )
 
 missing=()
