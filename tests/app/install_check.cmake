@@ -1,0 +1,36 @@
+# Installs the build into an empty prefix, as `cmake --install` would for a
+# user, and checks that a desktop finds the player there: the program in bin/,
+# the desktop entry in applications/ launching exactly that program, and the
+# metainfo in metainfo/ pointing at that entry.
+# Run with -DBUILD_DIR=<build tree> -DPREFIX=<scratch folder>.
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+set(program "${PREFIX}/bin/plejer")
+set(entry "${PREFIX}/share/applications/org.plejer.Plejer.desktop")
+set(metainfo "${PREFIX}/share/metainfo/org.plejer.Plejer.metainfo.xml")
+foreach(f "${program}" "${entry}" "${metainfo}")
+  if(NOT EXISTS "${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+execute_process(COMMAND test -x "${program}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "not executable: ${program}")
+endif()
+
+file(STRINGS "${entry}" exec REGEX "^Exec=")
+if(NOT exec STREQUAL "Exec=plejer")
+  message(FATAL_ERROR "the entry must start the installed program with no arguments, found: ${exec}")
+endif()
+file(READ "${metainfo}" xml)
+if(NOT xml MATCHES "<launchable type=\"desktop-id\">org.plejer.Plejer.desktop</launchable>")
+  message(FATAL_ERROR "the metainfo does not launch the installed entry")
+endif()
+
+file(REMOVE_RECURSE "${PREFIX}")
