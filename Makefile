@@ -1,7 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build run test bench clean
+.PHONY: all setup build run test bench screenshot clean
 
 all: build
 
@@ -19,6 +19,11 @@ run: build
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The window as the end-to-end tests last saw it, for the README.
+screenshot:
+	@test -f $(BUILD_DIR)/tests/e2e/screenshot.png || { echo "no screenshot yet: make test takes one"; exit 1; }
+	cp $(BUILD_DIR)/tests/e2e/screenshot.png docs/screenshot.png
 
 bench: build
 	./$(BUILD_DIR)/bench/plejer_bench
