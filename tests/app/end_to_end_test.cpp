@@ -4,6 +4,7 @@
 
 #include "playlist/Random.h"
 #include "tests/support/FormHarness.h"
+#include "tests/support/HeardTones.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/QtTestApp.h"
 
@@ -14,71 +15,19 @@
 
 using testing_support::FormHarness;
 using testing_support::pump;
+using testing_support::Segment;
 using testing_support::waitFor;
 using M = TMediaPlayer;
 
 namespace {
 
-constexpr int kRate = 48000;              // the recording's rate
-constexpr int kWindow = kRate / 100;      // 10 ms analysis windows
+constexpr int kRate = testing_support::kRecordingRate;
 constexpr int kToneMs = 300;
-const double kFrequencies[] = {440.0, 660.0, 990.0};
+const std::vector<double> kFrequencies = {440.0, 660.0, 990.0};
 
-// Power of `freq` in the window, left channel (Goertzel).
-double power(const std::vector<float>& st, size_t start, double freq)
-{
-    const double k = 2 * std::cos(2 * M_PI * freq / kRate);
-    double s1 = 0, s2 = 0;
-    for (size_t i = 0; i < size_t(kWindow); ++i) {
-        const double s = st[2 * (start + i)] + k * s1 - s2;
-        s2 = s1;
-        s1 = s;
-    }
-    return s1 * s1 + s2 * s2 - k * s1 * s2;
-}
-
-struct Segment {
-    int tone;      // index into kFrequencies, -1 for silence
-    int windows;   // length in 10 ms windows
-};
-
-// The recording as runs of tones and silence.
-std::vector<Segment> segments(const std::vector<float>& st)
-{
-    std::vector<Segment> out;
-    const size_t frames = st.size() / 2;
-    for (size_t w = 0; (w + 1) * kWindow <= frames; ++w) {
-        double energy = 0;
-        for (size_t i = 0; i < size_t(kWindow); ++i)
-            energy += st[2 * (w * kWindow + i)] * st[2 * (w * kWindow + i)];
-        int tone = -1;
-        if (energy / kWindow > 1e-3) {
-            double best = 0;
-            for (int t = 0; t < 3; ++t) {
-                const double p = power(st, w * kWindow, kFrequencies[t]);
-                if (p > best) {
-                    best = p;
-                    tone = t;
-                }
-            }
-        }
-        if (!out.empty() && out.back().tone == tone)
-            ++out.back().windows;
-        else
-            out.push_back({tone, 1});
-    }
-    return out;
-}
-
-// The tones heard, in order, each with its length; silences and one-window
-// blips at the joins between entries are left out.
 std::vector<Segment> tonesHeard(const std::vector<float>& st)
 {
-    std::vector<Segment> tones;
-    for (const Segment& s : segments(st))
-        if (s.tone >= 0 && s.windows > 2)
-            tones.push_back(s);
-    return tones;
+    return testing_support::tonesOnly(testing_support::segments(st, kFrequencies));
 }
 
 class EndToEnd : public ::testing::Test {
@@ -133,7 +82,7 @@ TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
     ASSERT_GE(heard.size(), 6u);
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(heard[i].tone, int(i % 3)) << "entry " << i;
-        EXPECT_NEAR(heard[i].windows * 10, kToneMs, 20) << "entry " << i;
+        EXPECT_NEAR(heard[i].ms(), kToneMs, 20) << "entry " << i;
     }
     // Each tone ends on a zero crossing, so its sound dies away smoothly; a
     // sound that breaks off into silence lost its last frames. (The monitor
@@ -168,18 +117,16 @@ TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
     pump(200);
     const std::vector<float> st = recorder.stop();
     ASSERT_GT(st.size() / 2, size_t(closedAt));
-    const std::vector<Segment> all = segments(st);
+    const std::vector<Segment> all = testing_support::segments(st, kFrequencies);
     ASSERT_FALSE(all.empty());
     // The recording ends in silence that began no later than the close.
-    EXPECT_EQ(all.back().tone, -1);
-    size_t lastSound = 0, at = 0;
-    for (const Segment& s : all) {
-        at += s.windows;
-        if (s.tone >= 0)
-            lastSound = at;
-    }
-    EXPECT_GT(lastSound, 0u);
-    EXPECT_LE(lastSound * kWindow, size_t(closedAt) + kRate / 20);
+    EXPECT_EQ(all.back().tone, testing_support::kSilence);
+    int64_t lastSound = 0;
+    for (const Segment& s : all)
+        if (s.tone != testing_support::kSilence)
+            lastSound = s.end();
+    EXPECT_GT(lastSound, 0);
+    EXPECT_LE(lastSound, closedAt + kRate / 20);
 }
 
 // The sound server dying mid-play ends the entry as a failure: the player

@@ -31,7 +31,7 @@ std::string TempDir::path(const std::string& name) const { return m_dir + "/" + 
 
 std::vector<float> toneSamples(const Tone& tone)
 {
-    std::vector<float> samples(size_t(tone.frames) * size_t(tone.channels));
+    std::vector<float> samples(size_t(tone.frames + tone.silence) * size_t(tone.channels));
     const double step = 2.0 * std::numbers::pi * tone.frequency / tone.sampleRate;
     for (int64_t f = 0; f < tone.frames; ++f) {
         const double v = std::clamp(tone.amplitude * std::sin(step * double(f)), -1.0, 1.0);
@@ -56,10 +56,11 @@ std::string writeThroughSndfile(const std::string& path, const Tone& tone, int s
         sf_command(file, SFC_SET_BITRATE_MODE, &bitRateMode, sizeof bitRateMode);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     const std::vector<float> samples = toneSamples(tone);
-    const sf_count_t written = tone.frames > 0 ? sf_writef_float(file, samples.data(), tone.frames) : 0;
+    const sf_count_t frames = sf_count_t(samples.size()) / tone.channels;
+    const sf_count_t written = frames > 0 ? sf_writef_float(file, samples.data(), frames) : 0;
     const std::string error = sf_strerror(file);
     sf_close(file);
-    if (written != tone.frames)
+    if (written != frames)
         throw std::runtime_error("cannot write " + path + ": " + error);
     return path;
 }

@@ -33,9 +33,12 @@ struct Tone {
     int64_t frames = 4410;
     double frequency = 440.0;
     double amplitude = 0.5;
+    // Frames of silence after the tone, part of the same file.
+    int64_t silence = 0;
 };
 
-// The tone's samples, interleaved, as written by the functions below.
+// The tone's samples, then its silence, interleaved, as written by the
+// functions below.
 std::vector<float> toneSamples(const Tone& tone);
 
 // Writes the tone through libsndfile in sfFormat (any major/minor pair it

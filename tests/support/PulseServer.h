@@ -11,8 +11,10 @@
 //
 // Use from one thread (the test's).
 
+#include "tests/support/Process.h"
+
+#include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 class PulseServer {
@@ -23,7 +25,7 @@ public:
     PulseServer& operator=(const PulseServer&) = delete;
 
     // False when no server could be started; skipReason() says why.
-    bool available() const { return m_pid > 0; }
+    bool available() const { return m_process != nullptr; }
     const std::string& skipReason() const { return m_skipReason; }
     // True when the pulseaudio binary is installed at all.
     static bool installed();
@@ -43,15 +45,17 @@ public:
         Recorder(const Recorder&) = delete;
         Recorder& operator=(const Recorder&) = delete;
         // True once parec delivers samples (it records silence while nothing plays).
-        bool running() const { return m_pid > 0; }
+        bool running() const { return m_process != nullptr; }
         // Frames recorded so far (the file's length).
         long long framesSoFar() const;
+        // The whole frames recorded from `frame` on, while parec goes on.
+        std::vector<float> samplesFrom(long long frame) const;
         // Stops parec and returns the interleaved stereo samples.
         std::vector<float> stop();
 
     private:
         std::string m_path;
-        pid_t m_pid = -1;
+        std::unique_ptr<testing_support::Process> m_process;
     };
 
 private:
@@ -60,8 +64,5 @@ private:
 
     std::string m_dir;
     std::string m_skipReason;
-    pid_t m_pid = -1;
+    std::unique_ptr<testing_support::Process> m_process;
 };
-
-// Runs argv (bounded by timeoutMs), returns true when it exits with status 0.
-bool runCommand(const std::vector<std::string>& argv, int timeoutMs);

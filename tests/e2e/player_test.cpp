@@ -1,0 +1,386 @@
+// The built program as a user meets it: its window on a private X server,
+// clicked and typed into through xdotool, its sound recorded from a private
+// sound server. Every entry is a tone of its own pitch, so the recording
+// tells which entry sounded when; what is checked is what a user sees and
+// hears: the order of the entries heard, whether each was heard whole, and
+// the silences.
+
+#include "tests/e2e/Desktop.h"
+#include "tests/e2e/Player.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/HeardTones.h"
+#include "tests/support/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <sys/wait.h>
+#include <thread>
+
+using testing_support::Segment;
+
+namespace {
+
+constexpr int kRate = testing_support::kRecordingRate;
+// Entry i sounds kFrequencies[i]; each makes whole periods in the 10 ms
+// windows of the analysis, so that none leaks into another.
+const std::vector<double> kFrequencies = {500.0, 700.0, 900.0, 1100.0};
+// Each fixture is a tone followed by this much silence, so that an entry
+// played twice in a row is heard as two tones.
+constexpr int kTailMs = 100;
+
+// Tolerances, wide enough for a loaded machine:
+// a tone heard from its start to its end lasts its length within this;
+constexpr int kWholeMs = 40;
+// a click is heard to take effect within this (through the X server, the
+// program's event loop and the sound server's buffer);
+constexpr int kReactMs = 400;
+// after an entry's tone, the next entry's starts within this by itself.
+constexpr int kMoveOnMs = 1000;
+
+int64_t frames(int ms)
+{
+    return int64_t(ms) * kRate / 1000;
+}
+
+// What the test hears: the recording of the sound server, read as it grows.
+class Ear {
+public:
+    explicit Ear(PulseServer& server) : m_recorder(server), m_tracker(kFrequencies) {}
+
+    bool running() const { return m_recorder.running(); }
+
+    // The frames recorded so far: "now" on the recording's clock.
+    int64_t now()
+    {
+        m_tracker.feed(m_recorder.samplesFrom(m_tracker.frames()));
+        return m_tracker.frames();
+    }
+
+    const std::vector<Segment>& runs()
+    {
+        now();
+        return m_tracker.segments();
+    }
+
+    std::string heard() { return testing_support::describe(runs()); }
+
+    // The first tone that starts at or after `since`, once it has sounded
+    // for minMs or has ended; a kSilence segment when none comes in time.
+    Segment nextTone(int64_t since, int minMs = 60, int timeoutMs = 4000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::vector<Segment>& all = runs();
+            for (const Segment& s : testing_support::tonesOnly(all))
+                if (s.start >= since && (s.frames >= frames(minMs) || s.end() < all.back().end()))
+                    return s;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {testing_support::kSilence, since, 0};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Records for ms.
+    void listen(int ms)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        now();
+    }
+
+    // The run that began at s.start, as it stands now.
+    Segment settled(const Segment& s)
+    {
+        for (const Segment& r : runs())
+            if (r.start == s.start)
+                return r;
+        return s;
+    }
+
+    // True when nothing sounds in [from, to), but for the window at either
+    // end where a tone that ends or starts there fills it in part.
+    bool silent(int64_t from, int64_t to)
+    {
+        from += testing_support::kWindowFrames;
+        to -= testing_support::kWindowFrames;
+        for (const Segment& r : runs())
+            if (r.tone != testing_support::kSilence && r.end() > from && r.start < to)
+                return false;
+        return true;
+    }
+
+    // The end of the last sound, 0 when there was none.
+    int64_t lastSoundEnd()
+    {
+        int64_t end = 0;
+        for (const Segment& r : runs())
+            if (r.tone != testing_support::kSilence)
+                end = r.end();
+        return end;
+    }
+
+private:
+    PulseServer::Recorder m_recorder;
+    testing_support::ToneTracker m_tracker;
+};
+
+class Plejer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Desktop::installed() || !PulseServer::installed())
+            GTEST_SKIP() << "needs Xvfb, xdotool, ImageMagick's import and PulseAudio";
+        std::filesystem::remove(failureShot());
+        desktop = std::make_unique<Desktop>();
+        ASSERT_TRUE(desktop->available()) << desktop->skipReason();
+        sound = std::make_unique<PulseServer>();
+        ASSERT_TRUE(sound->available()) << sound->skipReason();
+        ear = std::make_unique<Ear>(*sound);
+        ASSERT_TRUE(ear->running());
+        player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.dir());
+        ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && desktop && desktop->available()) {
+            const std::string shot = failureShot();
+            desktop->screenshot(0, shot);
+            std::cerr << "The screen: " << shot << "\nHeard: " << (ear ? ear->heard() : "")
+                      << "\nThe program's log:\n" << (player ? player->log() : "") << std::endl;
+        }
+    }
+
+    static std::string outputPath(const std::string& name)
+    {
+        std::filesystem::create_directories(PLEJER_E2E_OUTPUT);
+        return std::string(PLEJER_E2E_OUTPUT) + "/" + name;
+    }
+
+    // The screen as it was when this test failed.
+    static std::string failureShot()
+    {
+        return outputPath(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+                          + "-failure.png");
+    }
+
+    // Writes entry's tone as "tone <Hz> Hz.<format>", `ms` long, then its silence.
+    std::string tone(int entry, const std::string& format, int ms)
+    {
+        const std::string path = dir.path("tone " + std::to_string(int(kFrequencies[size_t(entry)])) + " Hz." + format);
+        const fixtures::Tone t{.sampleRate = 44100, .channels = 2, .frames = 44100LL * ms / 1000,
+                               .frequency = kFrequencies[size_t(entry)], .amplitude = 0.5,
+                               .silence = 44100LL * kTailMs / 1000};
+        lengths.resize(std::max(lengths.size(), size_t(entry) + 1));
+        lengths[size_t(entry)] = ms;
+        return format == "mp3" ? fixtures::writeMp3(path, t) : fixtures::writeWav(path, t);
+    }
+
+    // Heard from its start to its end.
+    void expectWhole(const Segment& s) const
+    {
+        EXPECT_NEAR(s.ms(), lengths.at(size_t(s.tone)), kWholeMs) << "entry " << s.tone << " at "
+                                                                 << double(s.start) / kRate << " s";
+    }
+    // Broken off well before its end.
+    void expectCut(const Segment& s) const
+    {
+        EXPECT_LT(s.ms(), lengths.at(size_t(s.tone)) - 100) << "entry " << s.tone << " at "
+                                                            << double(s.start) / kRate << " s";
+    }
+
+    fixtures::TempDir dir;
+    std::vector<int> lengths;   // ms of each entry's tone
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<PulseServer> sound;
+    std::unique_ptr<Ear> ear;
+    std::unique_ptr<Player> player;
+};
+
+// The first Play starts entry 0 from its start; the entries follow one another
+// by themselves and the list comes round again after the last. Next breaks
+// off the entry and plays the following one; Stop silences the player for
+// good, and Play then plays the stopped entry again from its start.
+TEST_F(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
+{
+    ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
+    ASSERT_TRUE(player->add(tone(1, "mp3", 600))) << player->why();
+    ASSERT_TRUE(player->add(tone(2, "wav", 600))) << player->why();
+    // The window as it looks with a few entries, for the README, once it has
+    // drawn the last one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
+
+    const int64_t play = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    std::vector<Segment> heard;
+    int64_t since = play;
+    for (int entry : {0, 1, 2, 0}) {
+        heard.push_back(ear->nextTone(since));
+        ASSERT_EQ(heard.back().tone, entry) << ear->heard();
+        since = heard.back().start + 1;
+    }
+    const int64_t next = ear->now();
+    ASSERT_TRUE(player->click("Next"));
+    heard.push_back(ear->nextTone(since));
+    ASSERT_EQ(heard.back().tone, 1) << ear->heard();
+    const int64_t stop = ear->now();
+    ASSERT_TRUE(player->click("Stop"));
+    ear->listen(1500);
+    ASSERT_TRUE(ear->silent(ear->settled(heard.back()).end(), ear->now())) << "heard after Stop: " << ear->heard();
+    const int64_t replay = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    heard.push_back(ear->nextTone(heard.back().start + 1));
+    ASSERT_EQ(heard.back().tone, 1) << ear->heard();
+    heard.push_back(ear->nextTone(heard.back().start + 1));
+    ASSERT_EQ(heard.back().tone, 2) << ear->heard();
+    for (Segment& s : heard)
+        s = ear->settled(s);
+    SCOPED_TRACE(ear->heard());
+
+    EXPECT_TRUE(ear->silent(0, heard[0].start));
+    EXPECT_LE(heard[0].start - play, frames(kReactMs));
+    for (size_t i = 0; i < 3; ++i) {
+        expectWhole(heard[i]);
+        EXPECT_LE(heard[i + 1].start - heard[i].end(), frames(kMoveOnMs)) << "after entry " << i;
+    }
+    // Next.
+    expectCut(heard[3]);
+    EXPECT_LE(heard[4].start - next, frames(kReactMs));
+    // Stop: silence, and nothing moves on.
+    expectCut(heard[4]);
+    EXPECT_LE(heard[4].end() - stop, frames(kReactMs));
+    EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
+    // Play again.
+    EXPECT_GE(heard[5].start, replay);
+    EXPECT_LE(heard[5].start - replay, frames(kReactMs));
+    expectWhole(heard[5]);
+}
+
+// Pause silences the entry and Pause again goes on from where it was;
+// "Ponavljaj" plays the entry again and again until it is unchecked.
+TEST_F(Plejer, PausesResumesAndRepeats)
+{
+    ASSERT_TRUE(player->add(tone(0, "mp3", 800))) << player->why();
+    ASSERT_TRUE(player->add(tone(1, "wav", 300))) << player->why();
+    ASSERT_TRUE(player->click("Ponavljaj"));
+
+    const int64_t play = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    const Segment first = ear->nextTone(play);
+    ASSERT_EQ(first.tone, 0) << ear->heard();
+    const Segment beforePause = ear->nextTone(first.start + 1, 100);
+    ASSERT_EQ(beforePause.tone, 0) << ear->heard();
+    const int64_t pause = ear->now();
+    ASSERT_TRUE(player->click("Pause"));
+    ear->listen(1000);
+    ASSERT_TRUE(ear->silent(ear->settled(beforePause).end(), ear->now())) << "heard while paused: " << ear->heard();
+    const int64_t resume = ear->now();
+    ASSERT_TRUE(player->click("Pause"));
+    const Segment afterPause = ear->nextTone(beforePause.start + 1);
+    ASSERT_EQ(afterPause.tone, 0) << ear->heard();
+    const Segment repeated = ear->nextTone(afterPause.start + 1);
+    ASSERT_EQ(repeated.tone, 0) << ear->heard();
+    ASSERT_TRUE(player->click("Ponavljaj"));
+    const Segment following = ear->nextTone(repeated.start + 1);
+    ASSERT_EQ(following.tone, 1) << ear->heard();
+    SCOPED_TRACE(ear->heard());
+
+    expectWhole(ear->settled(first));
+    // Paused part way, silent while paused, and the rest of it after.
+    const Segment a = ear->settled(beforePause), b = ear->settled(afterPause);
+    expectCut(a);
+    EXPECT_LE(a.end() - pause, frames(kReactMs));
+    EXPECT_TRUE(ear->silent(a.end(), b.start));
+    EXPECT_GE(b.start, resume);
+    EXPECT_LE(b.start - resume, frames(kReactMs));
+    EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
+    expectWhole(ear->settled(repeated));
+}
+
+// With "Koristi slucajni izbor" every round of the list plays each entry once,
+// in the same shuffled order round after round.
+TEST_F(Plejer, ShufflesEachRoundIntoAPermutation)
+{
+    ASSERT_TRUE(player->add(tone(0, "wav", 300))) << player->why();
+    ASSERT_TRUE(player->add(tone(1, "mp3", 300))) << player->why();
+    ASSERT_TRUE(player->add(tone(2, "wav", 300))) << player->why();
+    ASSERT_TRUE(player->add(tone(3, "mp3", 300))) << player->why();
+    ASSERT_TRUE(player->click("Koristi slucajni izbor"));
+
+    const int64_t play = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    std::vector<Segment> heard;
+    int64_t since = play;
+    for (int i = 0; i < 8; ++i) {
+        heard.push_back(ear->nextTone(since));
+        ASSERT_GE(heard.back().tone, 0) << ear->heard();
+        since = heard.back().start + 1;
+    }
+    SCOPED_TRACE(ear->heard());
+    std::vector<int> rounds[2];
+    for (size_t i = 0; i < 8; ++i) {
+        rounds[i / 4].push_back(heard[i].tone);
+        if (i < 7)
+            expectWhole(ear->settled(heard[i]));
+    }
+    std::vector<int> sorted = rounds[0];
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(rounds[1], rounds[0]);
+}
+
+// An entry that cannot be played shows a message box captioned with the
+// program's name; the window stays, nothing plays until the user acts, and
+// Next plays the entry after it. "Izadji" while playing ends the program and
+// its sound.
+TEST_F(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
+{
+    ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
+    const std::string bad = fixtures::writeBytes(dir.path("broken.mp3"), "this is no sound at all\n");
+    ASSERT_TRUE(player->add(bad)) << player->why();
+    ASSERT_TRUE(player->add(tone(2, "mp3", 600))) << player->why();
+
+    const int64_t play = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    const Segment first = ear->nextTone(play);
+    ASSERT_EQ(first.tone, 0) << ear->heard();
+    const Desktop::Window box = player->waitForOtherWindow(lengths[0] + 5000);
+    ASSERT_NE(box, 0u) << "no message box; heard " << ear->heard();
+    EXPECT_EQ(desktop->name(box).value_or("(none)"), "plejer");
+    EXPECT_TRUE(player->running());
+    EXPECT_TRUE(player->mainWindowShows());
+    ear->listen(300);
+    ASSERT_TRUE(desktop->focus(box));
+    ASSERT_TRUE(desktop->key("Return"));
+    ASSERT_TRUE(player->waitForOnlyMainWindow(5000)) << "the message box stays";
+    ear->listen(500);
+    EXPECT_TRUE(player->running());
+    EXPECT_TRUE(ear->silent(ear->settled(first).end(), ear->now())) << ear->heard();
+
+    const int64_t next = ear->now();
+    ASSERT_TRUE(player->click("Next"));
+    const Segment following = ear->nextTone(first.start + 1);
+    ASSERT_EQ(following.tone, 2) << ear->heard();
+    const Segment again = ear->nextTone(following.start + 1);
+    ASSERT_EQ(again.tone, 0) << ear->heard();
+    const int64_t quit = ear->now();
+    ASSERT_TRUE(player->click("Izadji"));
+    const std::optional<int> status = player->waitForExit(10000);
+    ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after \"Izadji\"";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    ear->listen(300);
+    SCOPED_TRACE(ear->heard());
+
+    EXPECT_GE(following.start, next);
+    EXPECT_LE(following.start - next, frames(kReactMs));
+    expectWhole(ear->settled(following));
+    // The sound ended with the program, part way into the entry.
+    expectCut(ear->settled(again));
+    EXPECT_LE(ear->lastSoundEnd() - quit, frames(kReactMs));
+}
+
+}
