@@ -1,11 +1,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-<<<<<<< HEAD
-.PHONY: all setup build run test bench install clean
-=======
-.PHONY: all setup build run test bench screenshot clean
->>>>>>> e2e
+.PHONY: all setup build run test bench install screenshot clean
 
 all: build
 
@@ -24,16 +20,14 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-<<<<<<< HEAD
 # PREFIX defaults to /usr/local; DESTDIR is honoured for staged installs.
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
-=======
+
 # The window as the end-to-end tests last saw it, for the README.
 screenshot:
 	@test -f $(BUILD_DIR)/tests/e2e/screenshot.png || { echo "no screenshot yet: make test takes one"; exit 1; }
 	cp $(BUILD_DIR)/tests/e2e/screenshot.png docs/screenshot.png
->>>>>>> e2e
 
 bench: build
 	./$(BUILD_DIR)/bench/plejer_bench
