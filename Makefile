@@ -20,8 +20,12 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Every row against its target and reference; writes bench/RESULTS.md. The
+# audio files are made once into $(BUILD_DIR)/bench-cache (about 2.2 GB).
 bench: build
-	./$(BUILD_DIR)/bench/plejer_bench
+	./$(BUILD_DIR)/bench/plejer_bench --plejer $(BUILD_DIR)/app/plejer \
+	  --reference $(BUILD_DIR)/bench/plejer_reference_window \
+	  --cache $(BUILD_DIR)/bench-cache --out bench/RESULTS.md
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -68,12 +68,15 @@ private:
     uint64_t m_seed = 12345;
 };
 
+// A sine that rises from silence over its first kOnsetRampMs.
 Generator tone(double frequency, double amplitude)
 {
     return [frequency, amplitude](float* out, int64_t first, int64_t frames) {
         const double step = 2 * std::numbers::pi * frequency / kRate;
+        const int64_t ramp = int64_t(kRate) * Fixtures::kOnsetRampMs / 1000;
         for (int64_t i = 0; i < frames; ++i) {
-            const float v = float(amplitude * std::sin(step * double((first + i) % (kRate * 100))));
+            const double gain = first + i < ramp ? double(first + i) / double(ramp) : 1.0;
+            const float v = float(gain * amplitude * std::sin(step * double((first + i) % (kRate * 100))));
             out[2 * i] = out[2 * i + 1] = v;
         }
     };
@@ -137,10 +140,10 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     const int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     music60Mp3 = dir + "/music-60s.mp3";
     music60Wav = dir + "/music-60s.wav";
-    toneMp3A = dir + "/tone-5min-a.mp3";
-    toneMp3B = dir + "/tone-5min-b.mp3";
-    toneWavA = dir + "/tone-5min-a.wav";
-    toneWavB = dir + "/tone-5min-b.wav";
+    toneMp3A = dir + "/tone-5min-a-ramp.mp3";
+    toneMp3B = dir + "/tone-5min-b-ramp.mp3";
+    toneWavA = dir + "/tone-5min-a-ramp.wav";
+    toneWavB = dir + "/tone-5min-b-ramp.wav";
     hourMp3 = dir + "/music-60min.mp3";
     bigWav = dir + "/tone-2gb.wav";
     const int64_t fiveMinutes = int64_t(kRate) * 300;

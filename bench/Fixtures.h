@@ -7,6 +7,10 @@
 namespace bench {
 
 struct Fixtures {
+    // The tones rise linearly from silence over their first 20 ms, so that a
+    // recording shows whether the start of an entry reached the sink whole.
+    static constexpr int kOnsetRampMs = 20;
+
     // Makes whatever is missing in `cacheDir`. The big files (a 60-minute
     // MP3, a 2 GB WAV) only when `big`.
     Fixtures(const std::string& cacheDir, bool big);

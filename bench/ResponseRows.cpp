@@ -8,6 +8,7 @@
 // steady sines at -6 dBFS, which never stay below that for 3 frames.
 
 #include "bench/DrivenWindow.h"
+#include "bench/Fixtures.h"
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 #include "bench/SinkRecorder.h"
@@ -31,12 +32,14 @@ struct Event {
     std::string row;
     double clicked;
     Wait wait;
+    bool fromStart = false;   // the sound is the start of a tone file
 };
 
 struct Timing {
     double ms = NAN;         // click to the awaited state at the sink
     double clockSpread = 0;  // the instrument's spread, ms
     double silentMs = NAN;   // for SoundAfterSilence: the silence's length
+    double missingMs = NAN;  // for a sound from the start of a tone file: of its onset ramp, unrecorded
 };
 
 Timing measure(const SinkRecorder& rec, const std::vector<float>& s, const Event& e)
@@ -63,8 +66,11 @@ Timing measure(const SinkRecorder& rec, const std::vector<float>& s, const Event
         break;
     }
     }
-    if (found >= 0 && found - at < 10 * kRate)
+    if (found >= 0 && found - at < 10 * kRate) {
         t.ms = 1000.0 * double(found - at) / kRate;
+        if (e.wait != Wait::Silence && e.fromStart)
+            t.missingMs = SinkRecorder::missingOnsetMs(s, found, Fixtures::kOnsetRampMs);
+    }
     return t;
 }
 
@@ -78,7 +84,8 @@ void responsivenessCycle(const Context& c, const XServer& x, const SoundServer& 
         w.add(*f);
     sleepFor(0.5);
     auto step = [&](DrivenWindow::Control control, const std::string& row, Wait wait, double settle) {
-        events.push_back({row, w.click(control), wait});
+        const bool fromStart = control == DrivenWindow::Play || control == DrivenWindow::Next;
+        events.push_back({row, w.click(control), wait, fromStart});
         sleepFor(settle);
     };
     step(DrivenWindow::Play, "Play → first sound (first Play: opens a 5-min MP3)", Wait::Sound, 1.0);
@@ -111,7 +118,7 @@ void responsivenessRows(const Context& c)
 
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> ms, silent;
-    std::vector<double> spreads;
+    std::vector<double> spreads, missing;
     std::map<std::string, int> missed;
     for (const Event& e : events) {
         if (!ms.count(e.row))
@@ -122,6 +129,8 @@ void responsivenessRows(const Context& c)
             ++missed[e.row];
         else
             ms[e.row].push_back(t.ms);
+        if (!std::isnan(t.missingMs))
+            missing.push_back(t.missingMs);
         if (!std::isnan(t.silentMs))
             silent[e.row].push_back(t.silentMs);
     }
@@ -140,7 +149,11 @@ void responsivenessRows(const Context& c)
         "Click-to-sink timing: the click is stamped when XTest's release goes out to the X server; the sink's "
         "side is placed on the same clock through the recording stream's latency (negative for a monitor), "
         "fitted over the fragments within 1 s of the click. The fit's own spread (half the 10–90 % range of "
-        "the fragments) was " + medianRange(spreads, 2) + " ms; add ±0.1 ms for the threshold and the X round trip.");
+        "the fragments) was " + medianRange(spreads, 2) + " ms; add ±0.1 ms for the threshold and the X round trip. "
+        "The recorder asks for 10 ms fragments with PA_STREAM_ADJUST_LATENCY, which makes the null sink render "
+        "at most about 10 ms ahead (a low-latency card); the player's own buffer and requests are its own. "
+        "Of the 20 ms rise at the start of the tone files, " + medianRange(missing, 1) + " ms (±1 ms) were "
+        "missing in the recording where an entry's sound began after Play or Next.");
 }
 
 void openRows(const Context& c)

@@ -178,5 +178,22 @@ int64_t SinkRecorder::firstSilence(const std::vector<float>& s, int64_t from, in
     return -1;
 }
 
+double SinkRecorder::missingOnsetMs(const std::vector<float>& s, int64_t sound, double rampMs)
+{
+    auto peak = [&](int64_t from, int64_t frames) {
+        float p = 0;
+        for (int64_t f = from; f < from + frames && 2 * f + 1 < int64_t(s.size()); ++f)
+            p = std::max({p, std::fabs(s[size_t(2 * f)]), std::fabs(s[size_t(2 * f + 1)])});
+        return double(p);
+    };
+    const double level = peak(sound + kRate / 20, kRate / 50);
+    if (sound < 0 || level <= 0)
+        return NAN;
+    // Over the first 2.5 ms (a period of the lowest tone) the peak is reached
+    // near its end: the rise had gone on for missing + 2.5 ms by then.
+    const double windowMs = 2.5;
+    const double first = peak(sound, int64_t(kRate * windowMs / 1000));
+    return std::max(0.0, rampMs * first / level - windowMs);
 }
 
+}

@@ -52,6 +52,11 @@ public:
     // silent frames; -1 if none.
     static int64_t firstSilence(const std::vector<float>& s, int64_t from, int64_t runFrames, float threshold = 1e-3f);
 
+    // For a sound that starts with a linear rise over rampMs: how many ms of
+    // that rise are missing before frame `sound` (the level is the peak 50 to
+    // 70 ms later). About ±1 ms for tones above 400 Hz.
+    static double missingOnsetMs(const std::vector<float>& s, int64_t sound, double rampMs);
+
 private:
     static void onState(pa_stream* s, void* self);
     static void onContext(pa_context* c, void* self);

@@ -212,7 +212,8 @@ void XDriver::typeLine(const std::string& text)
 Pinger::Pinger(const std::string& display, XWindow window, int intervalMs)
     : m_display(openDisplay(display)), m_window(window), m_intervalMs(intervalMs)
 {
-    XSelectInput(m_display, DefaultRootWindow(m_display), SubstructureNotifyMask);
+    // Qt answers to the root with StructureNotify | SubstructureRedirect.
+    XSelectInput(m_display, DefaultRootWindow(m_display), StructureNotifyMask | SubstructureNotifyMask);
     XSync(m_display, False);
     m_thread = std::thread([this] { run(); });
 }
