@@ -30,7 +30,6 @@ struct CostRun {
     double playerPaused = 0, serverPaused = 0;  // 10 s
     double playerStopped = 0, serverStopped = 0;
     double idleServer = 0;                      // 10 s, a server with no client
-    bool preciseStopped = true, precisePaused = true;
     std::string error;
 };
 
@@ -113,7 +112,6 @@ void costRun(const Context& c, CostRun& r)
     r.playerPaused = cpuBetween(q0, q1);
     r.serverPaused = cpuBetween(qs0, qs1);
     r.idleServer = cpuBetween(i0, i1);
-    r.precisePaused = q0.tids.size() <= q1.tids.size();
 
     w.click(DrivenWindow::Stop);
     sleepFor(1.0);

@@ -108,10 +108,18 @@ void DrivenWindow::add(const std::string& path)
     m_x->focus(dialog);
     sleepFor(0.05);
     m_x->typeLine(path);
+    // The dialog's completer lists matching names as they are typed, from a
+    // directory listing of its own thread; when its popup is open, Return
+    // only closes the popup. Press it again until the dialog takes the name.
     const double deadline = now() + 10;
+    double pressed = now();
     while (m_x->viewable(dialog)) {
         if (now() > deadline)
             throw std::runtime_error("the file dialog did not close after " + path);
+        if (now() - pressed > 0.5) {
+            m_x->pressReturn();
+            pressed = now();
+        }
         sleepFor(0.002);
     }
     m_x->focus(m_window);

@@ -52,8 +52,10 @@ QApplication& application()
     static int argc = 1;
     static char name[] = "plejer_bench";
     static char* argv[] = {name, nullptr};
+    static ScratchDir runtime("/tmp", "pjb-runtime");
     static QApplication* app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
         return new QApplication(argc, argv);
     }();
     return *app;

@@ -204,6 +204,11 @@ void XDriver::typeLine(const std::string& text)
         }
         key(sym);
     }
+    pressReturn();
+}
+
+void XDriver::pressReturn()
+{
     key(XK_Return);
 }
 

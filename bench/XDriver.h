@@ -44,6 +44,7 @@ public:
     double click(int x, int y);
     // Types text (letters, digits and . / - _) and presses Return.
     void typeLine(const std::string& text);
+    void pressReturn();
 
     Display* display() const { return m_display; }
 
