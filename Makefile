@@ -29,8 +29,12 @@ screenshot:
 	@test -f $(BUILD_DIR)/tests/e2e/screenshot.png || { echo "no screenshot yet: make test takes one"; exit 1; }
 	cp $(BUILD_DIR)/tests/e2e/screenshot.png docs/screenshot.png
 
+# Every row against its target and reference; writes bench/RESULTS.md. The
+# audio files are made once into $(BUILD_DIR)/bench-cache (about 2.2 GB).
 bench: build
-	./$(BUILD_DIR)/bench/plejer_bench
+	./$(BUILD_DIR)/bench/plejer_bench --plejer $(BUILD_DIR)/app/plejer \
+	  --reference $(BUILD_DIR)/bench/plejer_reference_window \
+	  --cache $(BUILD_DIR)/bench-cache --out bench/RESULTS.md
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -17,7 +17,7 @@ packages=(
   # the fuzz target and the sanitizer build
   clang libclang-rt-14-dev
   # the command-line reference player the benchmarks compare against
-  mpg123
+  mpg123 libx11-dev
 )
 
 missing=()

@@ -1,0 +1,182 @@
+#include "bench/Fixtures.h"
+
+#include "platform/media/Decoder.h"
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+constexpr int kRate = 44100;
+using Generator = std::function<void(float* out, int64_t first, int64_t frames)>;
+
+// Music-like: a melody with six harmonics and a struck envelope, a new note
+// every 250 ms from a pentatonic scale, a bass line every 500 ms, and a
+// little noise that differs between the channels.
+class Music {
+public:
+    void operator()(float* out, int64_t first, int64_t frames)
+    {
+        for (int64_t i = 0; i < frames; ++i) {
+            const int64_t n = first + i;
+            const double t = double(n) / kRate;
+            const int64_t note = n / (kRate / 4);
+            const int64_t bassNote = n / (kRate / 2);
+            static constexpr int kScale[] = {0, 2, 4, 7, 9, 12, 14, 16};
+            const double f = 220.0 * std::pow(2.0, kScale[hash(note) % 8] / 12.0);
+            const double fb = 55.0 * std::pow(2.0, kScale[hash(bassNote + 1000) % 5] / 12.0);
+            m_phase += 2 * std::numbers::pi * f / kRate;
+            m_bassPhase += 2 * std::numbers::pi * fb / kRate;
+            const double age = t - double(note) * 0.25;
+            const double env = 0.35 + 0.65 * std::exp(-age * 8) * std::min(1.0, age / 0.01);
+            double melody = 0;
+            for (int k = 1; k <= 6; ++k)
+                melody += std::sin(k * m_phase) / k;
+            const double bass = std::sin(m_bassPhase) + 0.3 * std::sin(2 * m_bassPhase);
+            m_noiseL = 0.7 * m_noiseL + 0.3 * noise();
+            m_noiseR = 0.7 * m_noiseR + 0.3 * noise();
+            const double l = 0.22 * env * melody + 0.18 * bass + 0.05 * m_noiseL;
+            const double r = 0.16 * env * melody + 0.18 * bass + 0.05 * m_noiseR;
+            out[2 * i] = float(l);
+            out[2 * i + 1] = float(r);
+        }
+    }
+
+private:
+    static uint32_t hash(int64_t x)
+    {
+        uint64_t z = uint64_t(x) * 0x9E3779B97F4A7C15ull;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        return uint32_t((z ^ (z >> 31)) >> 32);
+    }
+    double noise()
+    {
+        m_seed = m_seed * 6364136223846793005ull + 1442695040888963407ull;
+        return double(int32_t(m_seed >> 32)) / 2147483648.0;
+    }
+    double m_phase = 0, m_bassPhase = 0, m_noiseL = 0, m_noiseR = 0;
+    uint64_t m_seed = 12345;
+};
+
+// A sine that rises from silence over its first kOnsetRampMs.
+Generator tone(double frequency, double amplitude)
+{
+    return [frequency, amplitude](float* out, int64_t first, int64_t frames) {
+        const double step = 2 * std::numbers::pi * frequency / kRate;
+        const int64_t ramp = int64_t(kRate) * Fixtures::kOnsetRampMs / 1000;
+        for (int64_t i = 0; i < frames; ++i) {
+            const double gain = first + i < ramp ? double(first + i) / double(ramp) : 1.0;
+            const float v = float(gain * amplitude * std::sin(step * double((first + i) % (kRate * 100))));
+            out[2 * i] = out[2 * i + 1] = v;
+        }
+    };
+}
+
+void write(const std::string& path, int format, bool vbr, int64_t frames, Generator gen)
+{
+    if (std::filesystem::exists(path))
+        return;
+    const std::string partial = path + ".partial";
+    SF_INFO info {};
+    info.samplerate = kRate;
+    info.channels = 2;
+    info.format = format;
+    SNDFILE* f = sf_open(partial.c_str(), SFM_WRITE, &info);
+    if (!f)
+        throw std::runtime_error("cannot write " + partial + ": " + sf_strerror(nullptr));
+    if (vbr) {
+        int mode = SF_BITRATE_MODE_VARIABLE;
+        sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+    }
+    std::vector<float> chunk(size_t(kRate) * 2);
+    for (int64_t at = 0; at < frames;) {
+        const int64_t n = std::min<int64_t>(kRate, frames - at);
+        gen(chunk.data(), at, n);
+        if (sf_writef_float(f, chunk.data(), n) != n) {
+            const std::string error = sf_strerror(f);
+            sf_close(f);
+            throw std::runtime_error("cannot write " + partial + ": " + error);
+        }
+        at += n;
+    }
+    sf_close(f);
+    std::filesystem::rename(partial, path);
+}
+
+void decodeToWav(const std::string& from, const std::string& to)
+{
+    if (std::filesystem::exists(to))
+        return;
+    std::unique_ptr<Decoder> d = openDecoder(from);
+    std::vector<float> all, chunk(4096 * 2);
+    for (;;) {
+        const Decoder::ReadResult r = d->read(chunk.data(), 4096);
+        all.insert(all.end(), chunk.begin(), chunk.begin() + r.frames * 2);
+        if (r.status != Decoder::Status::Ok)
+            break;
+    }
+    const int64_t frames = int64_t(all.size() / 2);
+    write(to, SF_FORMAT_WAV | SF_FORMAT_PCM_16, false, frames, [&](float* out, int64_t first, int64_t n) {
+        std::copy_n(all.begin() + first * 2, n * 2, out);
+    });
+}
+
+} // namespace
+
+Fixtures::Fixtures(const std::string& dir, bool big)
+{
+    std::filesystem::create_directories(dir);
+    const int mp3 = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    const int wav = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    music60Mp3 = dir + "/music-60s.mp3";
+    music60Wav = dir + "/music-60s.wav";
+    toneMp3A = dir + "/tone-5min-a-ramp.mp3";
+    toneMp3B = dir + "/tone-5min-b-ramp.mp3";
+    toneWavA = dir + "/tone-5min-a-ramp.wav";
+    toneWavB = dir + "/tone-5min-b-ramp.wav";
+    hourMp3 = dir + "/music-60min.mp3";
+    bigWav = dir + "/tone-2gb.wav";
+    const int64_t fiveMinutes = int64_t(kRate) * 300;
+
+    std::vector<std::thread> jobs;
+    std::vector<std::exception_ptr> errors(8);
+    auto job = [&](int i, std::function<void()> f) {
+        jobs.emplace_back([&errors, i, f] {
+            try {
+                f();
+            } catch (...) {
+                errors[size_t(i)] = std::current_exception();
+            }
+        });
+    };
+    job(0, [&] {
+        write(music60Mp3, mp3, true, int64_t(kRate) * 60, Music());
+        decodeToWav(music60Mp3, music60Wav);
+    });
+    job(1, [&] { write(toneMp3A, mp3, true, fiveMinutes, tone(440, 0.5)); });
+    job(2, [&] { write(toneMp3B, mp3, true, fiveMinutes, tone(660, 0.5)); });
+    job(3, [&] { write(toneWavA, wav, false, fiveMinutes, tone(550, 0.5)); });
+    job(4, [&] { write(toneWavB, wav, false, fiveMinutes, tone(770, 0.5)); });
+    if (big) {
+        job(5, [&] { write(hourMp3, mp3, true, int64_t(kRate) * 3600, Music()); });
+        // 2 GB of 16-bit stereo frames and a 44-byte header.
+        job(6, [&] { write(bigWav, wav, false, (int64_t(2) << 30) / 4, tone(330, 0.3)); });
+    }
+    for (auto& j : jobs)
+        j.join();
+    for (auto& e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+}

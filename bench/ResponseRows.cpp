@@ -1,0 +1,206 @@
+// Click to silence and click to sound, on the real program under Xvfb, and
+// what opening a big file costs the window.
+//
+// The click is XTest's, stamped on CLOCK_MONOTONIC as it goes out to the X
+// server; the sound is what the null sink plays, recorded through its monitor
+// by SinkRecorder and placed on the same clock. Silence is the start of a run
+// of 20 ms below -60 dBFS; sound is the first frame above it. The tones are
+// steady sines at -6 dBFS, which never stay below that for 3 frames.
+
+#include "bench/DrivenWindow.h"
+#include "bench/Fixtures.h"
+#include "bench/Rows.h"
+#include "bench/Servers.h"
+#include "bench/SinkRecorder.h"
+
+#include "platform/media/Decoder.h"
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+constexpr int kRate = SinkRecorder::kRate;
+
+enum class Wait { Silence, Sound, SoundAfterSilence };
+
+struct Event {
+    std::string row;
+    double clicked;
+    Wait wait;
+    bool fromStart = false;   // the sound is the start of a tone file
+};
+
+struct Timing {
+    double ms = NAN;         // click to the awaited state at the sink
+    double clockSpread = 0;  // the instrument's spread, ms
+    double silentMs = NAN;   // for SoundAfterSilence: the silence's length
+    double missingMs = NAN;  // for a sound from the start of a tone file: of its onset ramp, unrecorded
+};
+
+Timing measure(const SinkRecorder& rec, const std::vector<float>& s, const Event& e)
+{
+    Timing t;
+    const SinkRecorder::Clock clock = rec.clock(e.clicked - 1, e.clicked + 1);
+    if (!clock.valid)
+        return t;
+    t.clockSpread = 1000 * clock.spread;
+    const int64_t at = int64_t(std::llround((e.clicked - clock.offset) * kRate));
+    int64_t found = -1;
+    switch (e.wait) {
+    case Wait::Silence:
+        found = SinkRecorder::firstSilence(s, at, kRate / 50);
+        break;
+    case Wait::Sound:
+        found = SinkRecorder::firstSound(s, at);
+        break;
+    case Wait::SoundAfterSilence: {
+        const int64_t quiet = SinkRecorder::firstSilence(s, at, 3);
+        found = quiet < 0 ? -1 : SinkRecorder::firstSound(s, quiet);
+        if (found >= 0)
+            t.silentMs = 1000.0 * double(found - quiet) / kRate;
+        break;
+    }
+    }
+    if (found >= 0 && found - at < 10 * kRate) {
+        t.ms = 1000.0 * double(found - at) / kRate;
+        if (e.wait != Wait::Silence && e.fromStart)
+            t.missingMs = SinkRecorder::missingOnsetMs(s, found, Fixtures::kOnsetRampMs);
+    }
+    return t;
+}
+
+// Runs the sequence of clicks on fresh plejer windows, one per cycle.
+void responsivenessCycle(const Context& c, const XServer& x, const SoundServer& sound, std::vector<Event>& events)
+{
+    DrivenWindow w(c.plejer, x, &sound);
+    if (w.waitShown() < 0)
+        throw std::runtime_error("plejer's window did not show");
+    for (const std::string* f : {&c.files->toneMp3A, &c.files->toneMp3B, &c.files->toneWavA, &c.files->toneWavB})
+        w.add(*f);
+    sleepFor(0.5);
+    auto step = [&](DrivenWindow::Control control, const std::string& row, Wait wait, double settle) {
+        const bool fromStart = control == DrivenWindow::Play || control == DrivenWindow::Next;
+        events.push_back({row, w.click(control), wait, fromStart});
+        sleepFor(settle);
+    };
+    step(DrivenWindow::Play, "Play → first sound (first Play: opens a 5-min MP3)", Wait::Sound, 1.0);
+    step(DrivenWindow::Pause, "Pause → silence", Wait::Silence, 0.6);
+    step(DrivenWindow::Pause, "Pause again (resume) → first sound", Wait::Sound, 1.0);
+    step(DrivenWindow::Stop, "Stop → silence", Wait::Silence, 0.6);
+    step(DrivenWindow::Play, "Play after Stop → first sound", Wait::Sound, 1.0);
+    step(DrivenWindow::Next, "Next mid-entry → next entry's first sound (5-min MP3)", Wait::SoundAfterSilence, 1.0);
+    step(DrivenWindow::Next, "Next mid-entry → next entry's first sound (5-min WAV)", Wait::SoundAfterSilence, 1.0);
+    step(DrivenWindow::Next, "Next mid-entry → next entry's first sound (5-min WAV)", Wait::SoundAfterSilence, 1.0);
+    step(DrivenWindow::Next, "Next mid-entry → next entry's first sound (5-min MP3)", Wait::SoundAfterSilence, 1.0);
+    step(DrivenWindow::Stop, "Stop → silence", Wait::Silence, 0.5);
+    w.click(DrivenWindow::Exit);
+    waitChild(w.pid(), 3000);
+}
+
+} // namespace
+
+void responsivenessRows(const Context& c)
+{
+    std::cout << "responsiveness: " << c.runs << " cycles ..." << std::endl;
+    XServer x;
+    SoundServer sound;
+    SinkRecorder rec(sound.serverString());
+    std::vector<Event> events;
+    for (int i = 0; i < c.runs; ++i)
+        responsivenessCycle(c, x, sound, events);
+    sleepFor(0.5);
+    const std::vector<float> s = rec.samples();
+
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<double>> ms, silent;
+    std::vector<double> spreads, missing;
+    std::map<std::string, int> missed;
+    for (const Event& e : events) {
+        if (!ms.count(e.row))
+            order.push_back(e.row);
+        const Timing t = measure(rec, s, e);
+        spreads.push_back(t.clockSpread);
+        if (std::isnan(t.ms))
+            ++missed[e.row];
+        else
+            ms[e.row].push_back(t.ms);
+        if (!std::isnan(t.missingMs))
+            missing.push_back(t.missingMs);
+        if (!std::isnan(t.silentMs))
+            silent[e.row].push_back(t.silentMs);
+    }
+    for (const std::string& row : order) {
+        const std::vector<double>& v = ms[row];
+        std::string detail = "ms per click " + medianRange(v, 1) + " over " + std::to_string(v.size()) + " clicks";
+        if (missed[row])
+            detail += "; " + std::to_string(missed[row]) + " clicks without the awaited change at the sink";
+        if (!silent[row].empty())
+            detail += "; of which silent at the sink " + medianRange(silent[row], 1) + " ms";
+        const double m = median(v);
+        c.report->add({row, v.empty() ? "n/a" : fixed(m, 1) + " ms", "—", "—", "≤ 50 ms",
+                       !v.empty() && m <= 50 && !missed[row] ? Verdict::Pass : Verdict::Fail, detail});
+    }
+    c.report->notes.push_back(
+        "Click-to-sink timing: the click is stamped when XTest's release goes out to the X server; the sink's "
+        "side is placed on the same clock through the recording stream's latency (negative for a monitor), "
+        "fitted over the fragments within 1 s of the click. The fit's own spread (half the 10–90 % range of "
+        "the fragments) was " + medianRange(spreads, 2) + " ms; add ±0.1 ms for the threshold and the X round trip. "
+        "The recorder asks for 10 ms fragments with PA_STREAM_ADJUST_LATENCY, which makes the null sink render "
+        "at most about 10 ms ahead (a low-latency card); the player's own buffer and requests are its own. "
+        "Of the 20 ms rise at the start of the tone files, " + medianRange(missing, 1) + " ms (±1 ms) were "
+        "missing in the recording where an entry's sound began after Play or Next.");
+}
+
+void openRows(const Context& c)
+{
+    std::cout << "open cost: " << c.runs << " runs per file ..." << std::endl;
+    XServer x;
+    SoundServer sound;
+    SinkRecorder rec(sound.serverString());
+    struct File {
+        std::string what, path;
+    };
+    for (const File& f : {File{"60-min VBR MP3", c.files->hourMp3}, File{"2 GB WAV", c.files->bigWav}}) {
+        std::vector<double> opens, sounds, stalls, idleStalls;
+        for (int i = 0; i < c.runs; ++i) {
+            const double t0 = now();
+            std::unique_ptr<Decoder> d = openDecoder(f.path);
+            opens.push_back(1000 * (now() - t0));
+        }
+        for (int i = 0; i < c.runs; ++i) {
+            DrivenWindow w(c.plejer, x, &sound);
+            if (w.waitShown() < 0)
+                throw std::runtime_error("plejer's window did not show");
+            w.add(f.path);
+            Pinger ping(x.display(), w.window());
+            const double idleFrom = now();
+            sleepFor(1.0);
+            idleStalls.push_back(1000 * ping.longestWait(idleFrom, now() - 0.1));
+            const double t = w.click(DrivenWindow::Play);
+            sleepFor(5.0);
+            stalls.push_back(1000 * ping.longestWait(t - 0.05, now() - 0.5));
+            const Timing timing = measure(rec, rec.samples(), {"", t, Wait::Sound});
+            if (!std::isnan(timing.ms))
+                sounds.push_back(timing.ms);
+            w.click(DrivenWindow::Exit);
+            waitChild(w.pid(), 3000);
+        }
+        c.report->add({"Open " + f.what + ": Play → first sound", fixed(median(sounds), 1) + " ms", "—", "—",
+                       "report", Verdict::Report,
+                       "ms per run " + medianRange(sounds, 1) + "; opening alone (openDecoder in the benchmark's "
+                       "process, with the length scan) " + medianRange(opens, 1) + " ms"});
+        const double m = median(stalls);
+        c.report->add({"Open " + f.what + ": longest UI stall", fixed(m, 1) + " ms",
+                       "idle window " + fixed(median(idleStalls), 1) + " ms", "—", "≤ 250 ms",
+                       m <= 250 ? Verdict::Pass : Verdict::Fail,
+                       "the longest a _NET_WM_PING (sent every 5 ms) waited for the window's answer from the "
+                       "click on Play for 4.5 s, ms per run " + medianRange(stalls, 1)});
+    }
+}
+
+}

@@ -1,0 +1,33 @@
+#pragma once
+// The benchmark's rows, grouped by the instrument they share.
+
+#include "bench/Fixtures.h"
+#include "bench/Report.h"
+
+#include <string>
+
+namespace bench {
+
+struct Context {
+    std::string plejer;      // the real program
+    std::string reference;   // the reference window program
+    const Fixtures* files = nullptr;
+    int runs = 5;
+    Report* report = nullptr;
+};
+
+// CPU of playing, paused and stopped, against mpg123 -o pulse, paplay, the
+// idle server and libmpg123 decoding alone.
+void costRows(const Context& c);
+// Click to silence and click to sound, for Stop, Pause, resume, Play, Next.
+void responsivenessRows(const Context& c);
+// Peak RSS against the reference program.
+void memoryRows(const Context& c);
+// Exec to window shown and activated, against the reference program.
+void startupRows(const Context& c);
+// Opening a 60-minute MP3 and a 2 GB WAV: time to sound, UI stall.
+void openRows(const Context& c);
+// The silence between entries at a natural end, in-process with the real output.
+void trackChangeRows(const Context& c);
+
+}
