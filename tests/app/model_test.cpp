@@ -17,7 +17,7 @@
 // come only as steps of the sequence.
 //
 // A mismatch names the seed, the step and the actions so far; the sequence
-// depends on the seed alone, so `--gtest_filter=*Seeds/<n>` replays it.
+// depends on the seed alone, so `--gtest_filter='*Model*/<seed>'` replays it.
 
 #include "platform/media/NullOutput.h"
 #include "playlist/PlayerState.h"
@@ -466,7 +466,7 @@ struct Profile {
 
 void PrintTo(const Profile& p, std::ostream* os)
 {
-    *os << "seed " << p.seed << ", " << p.steps << " steps";
+    *os << "seed" << p.seed;
 }
 
 class ModelTest : public ::testing::TestWithParam<Profile> {};
