@@ -52,8 +52,9 @@ constexpr double kLevelTolerance = 0.01;
 const std::string kNoDevice = "No MCI device open";
 const std::string kNoServer = "no sound server: Connection refused";
 
-// The files the user may pick: tones of distinct levels, a damaged file and
-// the typed name of a file that does not exist.
+// The files the user may pick: tones of distinct levels, a file that is a
+// header alone, the typed name of a file that does not exist, and a FLAC of
+// which nothing decodes.
 struct File {
     std::string path;
     double level;   // peak of its tone; 0 for a file that cannot be played
@@ -225,6 +226,7 @@ struct Rig {
         }
         files.push_back({fixtures::writeBytes(h.dir.path("damaged.wav"), "RIFF...."), 0});
         files.push_back({h.dir.path("missing.mp3"), 0});
+        files.push_back({fixtures::writeFlacWithGarbledAudio(h.dir.path("garbled.flac"), {.sampleRate = kRate, .channels = 1}), 0});
         h.output->speedup = kSpeedup;
         h.output->record = true;
         h.output->stall = true;
@@ -488,8 +490,8 @@ TEST_P(ModelTest, PlayerFollowsTheModel)
         TForm1& f = rig.form();
         switch (act) {
         case Act::Add: {
-            const int pick = chance(24);
-            int file = pick < 18 ? pick % 6 : pick < 21 ? 6 : pick < 23 ? 7 : -1;   // -1: cancel
+            const int pick = chance(25);
+            const int file = pick < 18 ? pick % 6 : pick < 24 ? 6 + (pick - 18) / 2 : -1;   // -1: cancel
             const QString message = rig.add(file < 0 ? QString() : QString::fromStdString(rig.files[size_t(file)].path));
             if (m.count() == MaxTracks) {
                 trail.back() += "(full)";
