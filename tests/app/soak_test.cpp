@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <fstream>
 #include <unistd.h>
 
@@ -103,6 +104,76 @@ TEST(Soak, TwoThousandAutomaticAdvancesLeaveNothingBehind)
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_LT(after.rssKiB - before.rssKiB, kRssNoiseKiB) << "from " << before.rssKiB << " KiB to " << after.rssKiB;
     std::cout << "RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB over " << kAdvances << " advances\n";
+}
+
+// Random actions at random moments, in real time, with the real poll timer
+// (quickened) and tiny entries that end while the user acts: whatever the
+// order of events, the player keeps to what must always hold.
+TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
+{
+    FormHarness h;
+    std::mt19937 random(2026);
+    auto chance = [&](int n) { return int(random() % unsigned(n)); };
+    for (int i = 0; i < 4; ++i)
+        h.add(fixtures::writeWav(h.dir.path("t" + std::to_string(i) + ".wav"),
+                                 {.sampleRate = 8000, .channels = 1, .frames = 80 + chance(600), .frequency = 2000}));
+    h.add(fixtures::writeWav(h.dir.path("one frame.wav"), {.sampleRate = 8000, .channels = 1, .frames = 1}));
+    h.add(fixtures::writeBytes(h.dir.path("broken.wav"), "RIFF...."));
+    h.form->Timer1->setInterval(40);
+    h.output->record = true;
+    auto toggle = [](TCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); };
+    TForm1& f = *h.form;
+    TMediaPlayer& media = *f.MediaPlayer1;
+    int notes = 0;
+    media.OnNotify = [&](TObject* s) {
+        ++notes;
+        f.NotifyProc(s);
+    };
+
+    std::string trail;
+    for (int step = 0; step < 600; ++step) {
+        const int act = chance(10);
+        const char* const names[] = {"Play", "Play", "Pause", "Stop", "Next", "Next", "Random", "Repeat", "Lose", "Wait"};
+        trail += std::string(names[act]) + " ";
+        switch (act) {
+        case 0: case 1: QTest::mouseClick(f.Button3, Qt::LeftButton); break;
+        case 2: QTest::mouseClick(f.Button4, Qt::LeftButton); break;
+        case 3: QTest::mouseClick(f.Button5, Qt::LeftButton); break;
+        case 4: case 5: QTest::mouseClick(f.Button6, Qt::LeftButton); break;
+        case 6: toggle(f.CheckBox1); break;
+        case 7: toggle(f.CheckBox2); break;
+        case 8: h.output->lose = chance(3) == 0; break;
+        default: break;
+        }
+        pump(chance(4) == 0 ? chance(60) : chance(4));
+
+        const M::TMPModes mode = media.Mode();
+        std::string bad;
+        if (PlayerState.CurrentIndex < -1 || PlayerState.CurrentIndex >= PlayerState.TrackCount)
+            bad += "CurrentIndex out of range; ";
+        if (h.output->live != (mode == M::mpNotReady ? 0 : 1))
+            bad += std::to_string(h.output->live) + " outputs open; ";
+        if (PlayerState.UserStopped && mode == M::mpPlaying)
+            bad += "playing after a stop; ";
+        if (f.Timer1->enabled() && mode == M::mpNotReady)
+            bad += "the timer polls no device; ";
+        for (const std::string& e : std::exchange(h.errors, {}))
+            if (e != "No MCI device open" && e.find("broken.wav") == std::string::npos)
+                bad += "error \"" + e + "\"; ";
+        if (mode == M::mpPlaying && bad.empty()) {
+            // Playing means sound, unless the entry is over and the next begins.
+            h.output->takeRendered();
+            const int seen = notes;
+            if (!waitFor([&] { return !h.output->takeRendered().empty() || notes != seen || media.Mode() != M::mpPlaying; }, 1000))
+                bad += "silent while playing; ";
+        }
+        ASSERT_TRUE(bad.empty()) << "step " << step << ": " << bad << "\nactions: " << trail;
+    }
+    // Left alone, the player is playing, paused, stopped by the user or
+    // waiting after an error; never halted at an end it did not move on from.
+    h.output->lose = false;
+    pump(300);
+    EXPECT_FALSE(media.Mode() == M::mpStopped && !PlayerState.UserStopped) << trail;
 }
 
 // The real output against a private server that is killed mid-play ten
