@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cmath>
 #include <random>
 #include <sstream>
@@ -248,8 +249,8 @@ struct Rig {
     // Returns the text of a message box shown instead of the dialog.
     QString add(const QString& path)
     {
-        QString message;
-        QTimer::singleShot(0, [&] {
+        auto message = std::make_shared<QString>();
+        QTimer::singleShot(0, [path, message] {
             QWidget* modal = QApplication::activeModalWidget();
             if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
                 if (path.isEmpty()) {
@@ -259,14 +260,14 @@ struct Rig {
                     QMetaObject::invokeMethod(dialog, "accept");
                 }
             } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                message = box->text();
+                *message = box->text();
                 box->accept();
             } else if (modal) {
                 modal->close();
             }
         });
         press(form().Button1);
-        return message;
+        return *message;
     }
 
     void tick() { dispatchEvent(form().Timer1->OnTimer, form().Timer1); }
