@@ -167,11 +167,11 @@ struct Model {
         timer = false;
     }
 
-    // A device whose output is gone fails the play at once; one resumed at
-    // its end ends at once.
+    // A device whose output is gone opens a new one; with no server to
+    // open it on, the play fails at once. One resumed at its end ends at once.
     void resume()
     {
-        if (lost) {
+        if (lost && serverDown) {
             mode = Mode::Stopped;
             endPending = true;
         } else if (atEnd) {
@@ -179,6 +179,7 @@ struct Model {
             awaitEnd = true;
         } else {
             mode = Mode::Playing;
+            lost = false;
         }
     }
 

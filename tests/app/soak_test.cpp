@@ -258,4 +258,38 @@ TEST(Soak, ASoundServerKilledMidPlayTenTimes)
     playsAfter(h.form->Button6, false);
 }
 
+// A server that dies and comes back while the user has paused (or stopped)
+// costs nothing: the resume goes on with the same entry where it was.
+TEST(Soak, AServerThatCameBackWhilePausedResumesTheSameEntry)
+{
+    PulseServer server;
+    if (!server.available())
+        GTEST_SKIP() << server.skipReason();
+    FormHarness h;
+    for (int t = 0; t < 3; ++t)
+        h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"), {.frames = 44100 * 3}));
+    h.form->MediaPlayer1->setOutputFactory(makePulseOutput);
+    TMediaPlayer& media = *h.form->MediaPlayer1;
+
+    for (TButton* resume : {h.form->Button4, h.form->Button3}) {
+        SCOPED_TRACE(resume->text().toStdString());
+        QTest::mouseClick(h.form->Button6, Qt::LeftButton);
+        const int entry = PlayerState.CurrentIndex;
+        ASSERT_TRUE(waitFor([&] { return media.Position() >= 200; }, 3000));
+        QTest::mouseClick(h.form->Button4, Qt::LeftButton);
+        ASSERT_EQ(media.Mode(), M::mpPaused);
+        const int64_t at = media.Position();
+        server.kill();
+        pump(200);
+        ASSERT_TRUE(server.restart());
+        QTest::mouseClick(resume, Qt::LeftButton);
+        pump(200);
+        EXPECT_TRUE(h.errors.empty()) << h.errors.front();
+        EXPECT_EQ(PlayerState.CurrentIndex, entry);
+        EXPECT_EQ(media.Mode(), M::mpPlaying);
+        EXPECT_GE(media.Position(), at);
+        EXPECT_TRUE(waitFor([&] { return media.Position() >= at + 200; }, 3000)) << "at " << media.Position();
+    }
+}
+
 }
