@@ -36,5 +36,6 @@ public:
 // never from its name: MPEG audio through libmpg123, anything else libsndfile
 // reads through libsndfile. Refuses, with EMCIDeviceError and a text that
 // says what is wrong, anything that is not a regular file, is not audio, holds
-// no audio frames, or has a channel count or rate outside AudioFormat's limits.
+// no audio frames, whose first frames do not decode, or has a channel count or
+// rate outside AudioFormat's limits.
 std::unique_ptr<Decoder> openDecoder(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/media/NullOutput.h"
 #include "platform/media/EMCIDeviceError.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -36,10 +37,10 @@ struct NullOutput::Impl {
     std::thread thread;
 
     void run();
-    void render(std::vector<float>& buffer, int64_t frames, bool fade);
+    int64_t render(std::vector<float>& buffer, int64_t frames, bool fade);
 };
 
-void NullOutput::Impl::render(std::vector<float>& buffer, int64_t frames, bool fade)
+int64_t NullOutput::Impl::render(std::vector<float>& buffer, int64_t frames, bool fade)
 {
     const int64_t got = source->pull(buffer.data(), frames);
     if (fade) {
@@ -52,6 +53,7 @@ void NullOutput::Impl::render(std::vector<float>& buffer, int64_t frames, bool f
     if (got > 0 && control->record)
         control->appendRendered(buffer.data(), size_t(got) * format.channels);
     played.fetch_add(got);
+    return got;
 }
 
 void NullOutput::Impl::run()
@@ -85,17 +87,29 @@ void NullOutput::Impl::run()
             lock.lock();
             continue;
         }
+        const bool finishing = control->finish;
+        int64_t got = 0;
         if (!control->stall) {
-            render(buffer, periodFrames, false);
+            got = render(buffer, periodFrames, false);
             if (source->exhausted()) {
+                if (finishing)
+                    control->finish = false;
                 state = State::Idle;
                 lock.unlock();
                 listener->outputDrained();
+                ++control->drained;
                 lock.lock();
                 continue;
             }
         }
-        next += std::chrono::milliseconds(kPeriodMs);
+        if (finishing) {
+            // Unpaced; waits only for the source to catch up.
+            next = std::chrono::steady_clock::now();
+            if (got == 0)
+                changed.wait_for(lock, std::chrono::microseconds(100), [&] { return state != State::Playing; });
+            continue;
+        }
+        next += std::chrono::microseconds(kPeriodMs * 1000 / std::max(1, control->speedup.load()));
         changed.wait_until(lock, next, [&] { return state != State::Playing; });
     }
 }

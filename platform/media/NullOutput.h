@@ -1,7 +1,7 @@
 #pragma once
-// An output that plays into nothing, paced in real time, for headless use
-// and tests. Its Control switches simulate the faults of a real output, and
-// it can record every frame it "played".
+// An output that plays into nothing, paced in real time (or a set number of
+// times faster), for headless use and tests. Its Control switches simulate
+// the faults of a real output, and it can record every frame it "played".
 
 #include "platform/media/AudioOutput.h"
 #include <atomic>
@@ -19,6 +19,10 @@ public:
         std::atomic<int> opened{0};          // outputs opened so far
         std::atomic<int> live{0};            // outputs open now
         std::atomic<bool> record{false};     // keep every played sample in rendered
+        std::atomic<int> speedup{1};         // plays this many times faster than real time
+        std::atomic<bool> finish{false};     // the output playing now plays the rest of its source
+                                             // at once, then clears this and reports drained
+        std::atomic<int> drained{0};         // drained reports made so far (counted once made)
 
         std::vector<float> takeRendered();
         void appendRendered(const float* samples, size_t count);

@@ -56,6 +56,21 @@ void TMediaPlayer::closeDevice(bool askNotify)
         postNotify(nvSuccessful);
 }
 
+std::unique_ptr<MediaDevice> TMediaPlayer::makeDevice(const QString& name)
+{
+    std::unique_ptr<Decoder> decoder = openDecoder(name.toStdString());
+    const quint64 generation = ++m_generation;
+    // Called on the output's thread, which ends before the device and so
+    // before this component; the queued call is dropped if the component
+    // is gone by the time it would be delivered.
+    auto ended = [this, generation](bool failed, int64_t run) {
+        QMetaObject::invokeMethod(
+            this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
+            Qt::QueuedConnection);
+    };
+    return std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), ended);
+}
+
 void TMediaPlayer::Open()
 {
     // The close of a previous device consumes the request; the open then asks for none.
@@ -65,22 +80,13 @@ void TMediaPlayer::Open()
     else
         ask = consumeRequest(Ask::IfRequested);
     try {
-        std::unique_ptr<Decoder> decoder = openDecoder(m_fileName.toStdString());
-        const quint64 generation = ++m_generation;
-        // Called on the output's thread, which ends before the device and so
-        // before this component; the queued call is dropped if the component
-        // is gone by the time it would be delivered.
-        auto ended = [this, generation](bool failed, int64_t run) {
-            QMetaObject::invokeMethod(
-                this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
-                Qt::QueuedConnection);
-        };
-        m_device = std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), ended);
+        m_device = makeDevice(m_fileName);
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);
         throw;
     }
+    m_openName = m_fileName;
     m_mode = mpStopped;
     if (ask)
         postNotify(nvSuccessful);
@@ -95,11 +101,26 @@ void TMediaPlayer::Close()
         postNotify(nvSuccessful);
 }
 
+// The sound server went away while the device was idle. If it answers
+// again, a new device on a new output takes over where the old one stood.
+bool TMediaPlayer::reopenLost()
+{
+    std::unique_ptr<MediaDevice> device;
+    try {
+        device = makeDevice(m_openName);
+    } catch (const EMCIDeviceError&) {
+        return false;
+    }
+    device->setPositionFrame(std::min(m_device->positionFrame(), device->lengthFrames()));
+    m_device = std::move(device);
+    return true;
+}
+
 void TMediaPlayer::startPlaying(bool ask)
 {
-    if (m_device->lost()) {
-        // The sound server went away while the device was idle: the play
-        // fails at once instead of "playing" in silence.
+    if (m_device->lost() && !reopenLost()) {
+        // No server to play to: the play fails at once instead of
+        // "playing" in silence.
         m_mode = mpStopped;
         if (ask)
             postNotify(nvFailure);

@@ -59,7 +59,9 @@ public:
     void Open();
     void Close();
     // Plays from the current position and returns at once; rewinds first
-    // when at the end. Throws "No MCI device open" without a device.
+    // when at the end. Throws "No MCI device open" without a device. A
+    // device whose sound server went away while it was idle is opened
+    // again there (as is one resumed); with no server the play fails at once.
     void Play();
     // Pauses when playing, resumes when paused, else nothing.
     void Pause();
@@ -101,10 +103,13 @@ private:
     void abortPlayNotify();
     void requireDevice() const;
     void closeDevice(bool askNotify);
+    std::unique_ptr<MediaDevice> makeDevice(const QString& name);
+    bool reopenLost();
     void startPlaying(bool askNotify);
     void onDeviceEnded(quint64 generation, int64_t run, bool failed);
 
     QString m_fileName;
+    QString m_openName;                     // the file the device has open
     std::unique_ptr<MediaDevice> m_device;
     TMPModes m_mode = mpNotReady;
     std::optional<bool> m_notifyRequest;

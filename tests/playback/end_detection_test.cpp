@@ -135,24 +135,37 @@ TEST(EndDetection, PauseTwiceThenTheNotificationAloneCatchesTheEnd)
 }
 
 // The error shows once and the player waits for the user; a Next from the
-// user starts the automatic advance again.
+// user starts the automatic advance again. Also for a file that opens as
+// audio but of which nothing decodes: it must not count as an entry that
+// played to its end, or a playlist of such files would cycle for ever in
+// silence.
 TEST(EndDetection, AFileThatCannotBeOpenedStopsTheAdvance)
 {
-    FormHarness h;
-    h.addTones(1);
-    h.add(fixtures::writeBytes(h.dir.path("broken.wav"), "RIFF...."));
-    h.add(fixtures::writeWav(h.dir.path("last.wav"), {.frames = 4410}));
-    press(h.form->Button3);
-    ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }));
-    pump(400);
-    EXPECT_EQ(h.errors.size(), 1u);
-    EXPECT_EQ(PlayerState.CurrentIndex, 1);
-    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+    const std::pair<const char*, std::string (*)(const fixtures::TempDir&)> kBroken[] = {
+        {"a header alone", [](const fixtures::TempDir& d) { return fixtures::writeBytes(d.path("broken.wav"), "RIFF...."); }},
+        {"garbled audio",
+         [](const fixtures::TempDir& d) { return fixtures::writeFlacWithGarbledAudio(d.path("broken.flac"), {.frames = 4410}); }},
+    };
+    for (const auto& [what, write] : kBroken) {
+        SCOPED_TRACE(what);
+        FormHarness h;
+        h.addTones(1);
+        h.add(write(h.dir));
+        h.add(fixtures::writeWav(h.dir.path("last.wav"), {.frames = 4410}));
+        press(h.form->Button3);
+        ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); })) << "opened " << h.output->opened << " times";
+        pump(400);
+        EXPECT_EQ(h.errors.size(), 1u);
+        EXPECT_NE(h.errors.front().find(fileNamePart(PlayerState.TrackPaths[1]).toStdString()), std::string::npos)
+            << h.errors.front();
+        EXPECT_EQ(PlayerState.CurrentIndex, 1);
+        EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
 
-    press(h.form->Button6);
-    ASSERT_EQ(PlayerState.CurrentIndex, 2);
-    EXPECT_TRUE(waitFor([&] { return PlayerState.CurrentIndex == 0; }));
-    EXPECT_EQ(h.errors.size(), 1u);
+        press(h.form->Button6);
+        ASSERT_EQ(PlayerState.CurrentIndex, 2);
+        EXPECT_TRUE(waitFor([&] { return PlayerState.CurrentIndex == 0; }));
+        EXPECT_EQ(h.errors.size(), 1u);
+    }
 }
 
 TEST(EndDetection, RepeatReplaysTheEntryThatEnded)

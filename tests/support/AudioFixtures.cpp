@@ -179,4 +179,21 @@ std::string writeFlacWithoutLength(const std::string& path, const Tone& tone)
     return writeBytes(path, bytes);
 }
 
+std::string writeFlacWithGarbledAudio(const std::string& path, const Tone& tone)
+{
+    std::string bytes = readBytes(writeWav(path, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+    // After "fLaC" come metadata blocks, each a header byte (the top bit
+    // marks the last) and a 24-bit length; the audio frames follow them.
+    size_t at = 4;
+    for (bool last = false; !last;) {
+        if (at + 4 > bytes.size())
+            throw std::runtime_error("no audio frames in " + path);
+        last = uint8_t(bytes[at]) & 0x80;
+        at += 4 + ((size_t(uint8_t(bytes[at + 1])) << 16) | (size_t(uint8_t(bytes[at + 2])) << 8) | uint8_t(bytes[at + 3]));
+    }
+    for (size_t i = at; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7919) & 0x7F);   // never a frame's sync code (0xFF ...)
+    return writeBytes(path, bytes);
+}
+
 } // namespace fixtures

@@ -61,6 +61,10 @@ std::string writeTruncatedMp3(const std::string& path, const Tone& tone, bool vb
 // A FLAC file whose header does not tell its length (as a streamed one).
 std::string writeFlacWithoutLength(const std::string& path, const Tone& tone);
 
+// A FLAC file whose header is intact and whose audio frames are garbage, so
+// that it opens as audio and no frame of it decodes.
+std::string writeFlacWithGarbledAudio(const std::string& path, const Tone& tone);
+
 // Writes the bytes as they are.
 std::string writeBytes(const std::string& path, const std::string& bytes);
 // The whole content of a file.

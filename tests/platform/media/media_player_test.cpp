@@ -248,11 +248,22 @@ TEST(MediaPlayer, OutputLostWhilePlayingFailsThePlay)
     pump(20);
     EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
     EXPECT_LT(h.player->Position(), h.player->Length());
-    // The lost device cannot play again; it says so rather than play silence.
+    // While no server answers, the lost device says so rather than play silence.
+    h.control->failOpen = true;
     h.player->Play();
     EXPECT_EQ(h.player->Mode(), M::mpStopped);
     pump(20);
     EXPECT_EQ(h.notes.back(), M::nvFailure);
+    // Once one answers, the play goes on where the loss left it, on a new output.
+    h.control->failOpen = false;
+    const int64_t at = h.player->Position();
+    const int opened = h.control->opened;
+    h.player->Play();
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+    EXPECT_EQ(h.control->opened, opened + 1);
+    EXPECT_EQ(h.control->live, 1);
+    EXPECT_GE(h.player->Position(), at);
+    EXPECT_LT(h.player->Position(), at + 50);
 }
 
 // An output that stops taking samples, as a hung server would: the play
