@@ -142,31 +142,72 @@ bool wavMpegData(int fd, int64_t base, int64_t fileSize, Sniff& sniff)
     return true;
 }
 
+// The stream bits of a free-format frame header at `h` (bit-rate index 0,
+// all else valid), or 0 when it is none.
+uint32_t freeFormatStream(const unsigned char* h)
+{
+    if ((h[2] >> 4) != 0)
+        return 0;
+    const unsigned char withRate[4] = {h[0], h[1], uint8_t(h[2] | 0x10), h[3]};
+    uint32_t stream = 0;
+    return mpegFrameSize(withRate, &stream) ? stream | 0x10000 : 0;
+}
+
+// Counts the frames of one stream chained from `at`: each header tells the
+// next one's place (`base` + its padding bit for free format, where the bit
+// rate is left out). Stops at the third frame or at the end of the file.
+bool framesChain(const unsigned char* bytes, size_t windowSize, int64_t windowOffset, int64_t fileSize, size_t at,
+                 uint32_t stream, int base)
+{
+    for (int frames = 0;;) {
+        uint32_t next = 0;
+        int size = 0;
+        if (at + 4 > windowSize)
+            return false;
+        if (base > 0) {
+            next = freeFormatStream(bytes + at);
+            size = base + ((bytes[at + 2] >> 1) & 1);
+        } else {
+            size = mpegFrameSize(bytes + at, &next);
+        }
+        if (size == 0 || next != stream)
+            return false;
+        at += size_t(size);
+        if (++frames == 3 || windowOffset + int64_t(at) == fileSize)
+            return true;
+    }
+}
+
 // Where a run of MPEG frames starts in `window` (bytes from the file at
 // `windowOffset`), or -1. A run is three frames of one stream back to back,
 // or fewer that end exactly at the end of the file: random bytes almost never
-// pass, while junk in front of the first frame is tolerated.
+// pass, while junk in front of the first frame is tolerated. A free-format
+// stream (no bit rate in its headers) tells its frame size only by the
+// distance to the next header, which is searched for.
 int64_t findMpegFrames(const std::string& window, int64_t windowOffset, int64_t fileSize, size_t searchLength)
 {
+    // libmpg123 takes frames of up to 3456 bytes (MAXFRAMESIZE).
+    constexpr size_t kMaxFreeFrame = 3456;
+    constexpr size_t kMinFreeFrame = 24;
     const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
     const size_t limit = std::min(searchLength, window.size());
     for (size_t i = 0; i + 4 <= limit; ++i) {
         if (bytes[i] != 0xFF)
             continue;
         uint32_t stream = 0;
-        int size = mpegFrameSize(bytes + i, &stream);
-        if (size == 0)
-            continue;
-        size_t at = i;
-        int frames = 0;
-        for (;;) {
-            at += size_t(size);
-            ++frames;
-            if (frames == 3 || windowOffset + int64_t(at) == fileSize)
+        if (mpegFrameSize(bytes + i, &stream) != 0) {
+            if (framesChain(bytes, window.size(), windowOffset, fileSize, i, stream, 0))
                 return windowOffset + int64_t(i);
-            uint32_t next = 0;
-            if (at + 4 > window.size() || (size = mpegFrameSize(bytes + at, &next)) == 0 || next != stream)
-                break;
+            continue;
+        }
+        stream = freeFormatStream(bytes + i);
+        if (stream == 0)
+            continue;
+        const int padding = (bytes[i + 2] >> 1) & 1;
+        for (size_t next = i + kMinFreeFrame; next <= i + kMaxFreeFrame && next + 4 <= window.size(); ++next) {
+            if (bytes[next] == 0xFF && freeFormatStream(bytes + next) == stream
+                && framesChain(bytes, window.size(), windowOffset, fileSize, i, stream, int(next - i) - padding))
+                return windowOffset + int64_t(i);
         }
     }
     return -1;
