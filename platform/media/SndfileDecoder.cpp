@@ -49,6 +49,8 @@ public:
 
     ReadResult read(float* out, int64_t maxFrames) override
     {
+        if (!m_file)
+            m_status = Status::Error;
         if (m_status != Status::Ok)
             return {0, m_status};
         if (m_trimmed)
@@ -77,7 +79,9 @@ public:
     {
         if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
             return false;
-        if (sf_seek(m_file, frame, SEEK_SET) < 0)
+        // After a decoding error libsndfile's FLAC reader refuses every seek;
+        // the file opened afresh seeks again.
+        if ((!m_file || sf_seek(m_file, frame, SEEK_SET) < 0) && !(reopen() && sf_seek(m_file, frame, SEEK_SET) >= 0))
             return false;
         m_position = frame;
         m_status = Status::Ok;
@@ -85,6 +89,27 @@ public:
     }
 
 private:
+    // Opens the file again from its start; false, with no handle left, when
+    // it no longer opens as the same format.
+    bool reopen()
+    {
+        if (m_file)
+            sf_close(m_file);
+        m_file = nullptr;
+        if (::lseek(m_fd, 0, SEEK_SET) != 0)
+            return false;
+        SF_INFO info{};
+        m_file = sf_open_fd(m_fd, SFM_READ, &info, SF_FALSE);
+        if (m_file && (info.channels != m_format.channels || info.samplerate != m_format.sampleRate)) {
+            sf_close(m_file);
+            m_file = nullptr;
+        }
+        if (!m_file)
+            return false;
+        sf_command(m_file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        return true;
+    }
+
     int m_fd = -1;
     SNDFILE* m_file = nullptr;
     AudioFormat m_format;
