@@ -80,8 +80,10 @@ public:
         if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
             return false;
         // After a decoding error libsndfile's FLAC reader refuses every seek;
-        // the file opened afresh seeks again.
-        if ((!m_file || sf_seek(m_file, frame, SEEK_SET) < 0) && !(reopen() && sf_seek(m_file, frame, SEEK_SET) >= 0))
+        // the file opened afresh is at the start, and seeks again. (libFLAC
+        // may fail to find even the start of a damaged stream by seeking.)
+        if ((!m_file || sf_seek(m_file, frame, SEEK_SET) < 0)
+            && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0)))
             return false;
         m_position = frame;
         m_status = Status::Ok;
