@@ -79,11 +79,14 @@ public:
     {
         if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
             return false;
-        // After a decoding error libsndfile's FLAC reader refuses every seek;
-        // the file opened afresh is at the start, and seeks again. (libFLAC
-        // may fail to find even the start of a damaged stream by seeking.)
-        if ((!m_file || sf_seek(m_file, frame, SEEK_SET) < 0)
-            && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0)))
+        // A seek to the start opens the file afresh, so that every play from
+        // the start decodes as the first one did: after a decoding error
+        // libsndfile's FLAC reader refuses to seek, and where it does seek in
+        // a damaged stream, libFLAC may then decode the damage otherwise
+        // (more frames and no error, or fail to find frame 0 at all). Other
+        // seeks go to libsndfile, and open afresh only when they fail.
+        const bool fresh = frame == 0 || m_status == Status::Error || !m_file || sf_seek(m_file, frame, SEEK_SET) < 0;
+        if (fresh && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0)))
             return false;
         m_position = frame;
         m_status = Status::Ok;
