@@ -260,25 +260,24 @@ void checkDecoder(Decoder& decoder, const std::string& name)
     if (format.sampleRate < kMinSampleRate || format.sampleRate > kMaxSampleRate)
         throw EMCIDeviceError("cannot play " + name + ": unsupported sample rate: "
                               + std::to_string(format.sampleRate) + " Hz");
-    const int64_t length = decoder.lengthFrames();
-    if (length == 0)
+    if (decoder.lengthFrames() == 0)
         throw EMCIDeviceError(name + " holds no audio data");
-    if (length == Decoder::kUnknownLength) {
-        std::vector<float> frame(size_t(format.channels) * 16);
-        Decoder::ReadResult result;
-        for (int tries = 0; tries < 16; ++tries) {
-            result = decoder.read(frame.data(), 16);
-            if (result.frames > 0 || result.status != Decoder::Status::Ok)
-                break;
-        }
-        if (result.frames <= 0) {
-            if (result.status == Decoder::Status::Error)
-                throw EMCIDeviceError("cannot read " + name + ": the audio data is damaged");
-            throw EMCIDeviceError(name + " holds no audio data");
-        }
-        if (!decoder.seek(0))
-            throw EMCIDeviceError("cannot read " + name + ": cannot return to the start");
+    // Whatever length the header tells, some audio must decode: a damaged
+    // file may tell a length and yield nothing, and would "play" in silence.
+    std::vector<float> frame(size_t(format.channels) * 16);
+    Decoder::ReadResult result;
+    for (int tries = 0; tries < 16; ++tries) {
+        result = decoder.read(frame.data(), 16);
+        if (result.frames > 0 || result.status != Decoder::Status::Ok)
+            break;
     }
+    if (result.frames <= 0) {
+        if (result.status == Decoder::Status::Error)
+            throw EMCIDeviceError("cannot read " + name + ": the audio data is damaged");
+        throw EMCIDeviceError(name + " holds no audio data");
+    }
+    if (!decoder.seek(0))
+        throw EMCIDeviceError("cannot read " + name + ": cannot return to the start");
 }
 
 } // namespace
