@@ -317,6 +317,25 @@ std::vector<Row> makeCorpus()
     rows.push_back(refused("HeaderOnlyWav", "header.wav", [](const std::string& p) { writeTone(p, 44100, 2, 0); },
                            "no audio data"));
     rows.push_back(refused("Mp3InfoFrameOnly", "info.only.mp3", writeInfoFrameOnly, "no audio data"));
+    // A FLAC's metadata alone: its STREAMINFO tells a second of audio.
+    rows.push_back(refused("FlacHeaderOnly", "header.flac",
+                           [](const std::string& p) {
+                               const std::string b = readBytes(writeWav(p, tone(44100, 2, 1.0), SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+                               writeBytes(p, b.substr(0, b.find("\xFF\xF8")));
+                           },
+                           "no audio data"));
+    // Found by the fuzz target: the last metadata block (the Vorbis comment)
+    // claims 10 bytes more than it holds, so libFLAC reads into the first
+    // frame and decodes nothing, although the header tells a second; a seek
+    // back to the start used to find every frame, so a replay sounded what
+    // the first play had not.
+    rows.push_back(refused("FlacCommentSwallowsFirstFrame", "lying comment.flac",
+                           [](const std::string& p) {
+                               std::string b = readBytes(writeWav(p, tone(44100, 2, 1.0), SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+                               b.erase(b.find("\xFF\xF8") - 10, 10);
+                               writeBytes(p, b);
+                           },
+                           "the audio data is damaged"));
     rows.push_back(refused("RandomBytes", "<b>noise & more.mp3",
                            [](const std::string& p) { writeBytes(p, randomBytes(65536, 12345)); }, "not an audio file"));
     rows.push_back(refused("Id3ThenRandomBytes", "noise2.mp3",
