@@ -491,6 +491,14 @@ std::vector<Row> makeCorpus()
                                   t.frames * 4 / 10 + 1, t.frames * 6 / 10 - 1));
         }
     }
+    // Found by the fuzz target: a VBR MP3 whose Info frame tells more frames
+    // than are left after 400 bytes near its end are overwritten; libmpg123's
+    // trimming then decoded 1246 frames fewer after a seek back to the start.
+    rows.push_back(either("Mp3VbrDamagedNearTheEnd", "damaged.mp3", [](const std::string& p) {
+        std::string b = readBytes(writeMp3(p, tone(44100, 2, 2.0), true));
+        b.replace(b.size() - 964, 400, 400, '\xDF');
+        writeBytes(p, b);
+    }));
     // LAME's frames at 8 kHz are too small for an Info frame, too.
     rows.push_back(padded(plays("Mp3Mpeg25At8k", "8\\kHz.mp3", tone(8000, 1, 1.0), mp3(false))));
     rows.push_back(plays("Mp3FreeFormat", "\xD0\x82urdevdan \xC5\xA1\xC4\x8D\xC5\xBE.mp3", tone(48000, 2, 1.0),
