@@ -118,7 +118,7 @@ public:
         static std::once_flag initOnce;
         std::call_once(initOnce, [] { mpg123_init(); });
 
-        openHandle(name, true);
+        openHandle(name);
         // Counting every frame gives the exact length also for VBR files
         // without an Xing/Info frame and for files cut short. A failed scan
         // leaves the length unknown; openDecoder then checks that audio decodes.
@@ -133,10 +133,8 @@ public:
         // (Without an Info frame the length told is a guess from the size,
         // and nothing is trimmed.)
         if (scanned && mpg123_length(m_handle) != told && startsWithInfoFrame()) {
-            mpg123_delete(m_handle);
-            m_handle = nullptr;
-            m_source.pos = m_source.start;
-            openHandle(name, false);
+            m_gapless = false;
+            openHandle(name);
             scanned = mpg123_scan(m_handle) == MPG123_OK;
         }
 
@@ -160,6 +158,8 @@ public:
 
     ReadResult read(float* out, int64_t maxFrames) override
     {
+        if (!m_handle)
+            m_status = Status::Error;
         if (m_status != Status::Ok)
             return {0, m_status};
         const size_t frameBytes = size_t(m_format.channels) * sizeof(float);
@@ -193,7 +193,12 @@ public:
     {
         if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
             return false;
-        if (mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
+        // A seek to the start opens the stream afresh, so that every play
+        // from the start decodes as the first one did: libmpg123 keeps the
+        // bit reservoir of the frames decoded last across a seek, and a
+        // damaged frame near the start that reached back into it decoded
+        // otherwise on a replay (seen: 1.4e-4 apart).
+        if (frame == 0 ? !restart() : mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
             return false;
         m_status = Status::Ok;
         return true;
@@ -210,16 +215,37 @@ private:
         return bytes.find("Xing", 4) != std::string::npos || bytes.find("Info", 4) != std::string::npos;
     }
 
-    // A new libmpg123 handle on the source, read from its start.
-    void openHandle(const std::string& name, bool gapless)
+    // The stream opened afresh, trimmed or not as at open and in the same
+    // format; false when it no longer opens so. Not scanned again: the
+    // length is known, and libmpg123 finds exact seek points by reading
+    // frame headers from the start where it has not yet indexed them.
+    bool restart()
     {
+        try {
+            openHandle(std::string());
+        } catch (const EMCIDeviceError&) {
+            return false;
+        }
+        if (!formatUnchanged())
+            return false;
+        allowFloatOutput(m_format.sampleRate, m_format.channels);
+        return true;
+    }
+
+    // A new libmpg123 handle on the source, read from its start, in place of
+    // any handle before, trimming gaplessly as m_gapless says.
+    void openHandle(const std::string& name)
+    {
+        if (m_handle)
+            mpg123_delete(m_handle);
+        m_source.pos = m_source.start;
         int error = MPG123_OK;
         m_handle = mpg123_new(nullptr, &error);
         if (!m_handle)
             throw EMCIDeviceError("cannot open " + name + ": " + mpg123_plain_strerror(error));
         // Gapless trimming is on by default; it is set here either way.
         mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
-        mpg123_param(m_handle, gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+        mpg123_param(m_handle, m_gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
         // Seeks land on the exact sample.
         mpg123_param(m_handle, MPG123_PREFRAMES, kPreFrames, 0);
         allowFloatOutput(0, 0);
@@ -255,6 +281,7 @@ private:
 
     Source m_source;
     mpg123_handle* m_handle = nullptr;
+    bool m_gapless = true;   // trims what an Info frame tells
     AudioFormat m_format;
     int64_t m_length = kUnknownLength;
     Status m_status = Status::Ok;
