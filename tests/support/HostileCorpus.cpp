@@ -223,10 +223,13 @@ std::string randomWithSyncWords()
 
 // Valid MPEG-1 layer III headers (128 kbit/s, 44.1 kHz, padded: 418 bytes)
 // back to back, each followed by random bytes for side information and data.
+// Found by the fuzz target: such data makes libmpg123 read bytes of earlier
+// frames that a seek does not clear, so that after a seek back to the start
+// this noise decoded otherwise (2e-4 apart, 28105 frames in).
 std::string garbageFrames()
 {
     std::string bytes;
-    const std::string payload = randomBytes(418 * 40, 31337);
+    const std::string payload = randomBytes(418 * 40, 49);
     for (size_t i = 0; i < 40; ++i)
         bytes += "\xFF\xFB\x92\x64" + payload.substr(i * 418 + 4, 414);
     return bytes;
