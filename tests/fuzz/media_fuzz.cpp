@@ -106,11 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Decoder::Status againEnd = Decoder::Status::Ok;
     if (decodeAll(*decoder, bound, again, againEnd) != frames || againEnd != firstEnd)
         fail("decoding again from the start yields other frames");
-    // libmpg123's float output may differ in a few samples once it has
-    // sought (seen: up to 2e-5, in MPEG frames of noise); 1e-4, -80 dB, is
-    // far below hearing, while another sound differs by far more.
     for (size_t i = 0; i < first.size(); ++i) {
-        if (std::fabs(first[i] - again[i]) > 1e-4f)
+        if (std::fabs(first[i] - again[i]) > 1e-6f)
             fail("decoding again from the start yields other samples");
     }
     return 0;
