@@ -502,6 +502,23 @@ std::vector<Row> makeCorpus()
         b.replace(b.size() - 964, 400, 400, '\xDF');
         writeBytes(p, b);
     }));
+    {
+        // Two MP3s one after the other, 8 kHz mono, then 44.1 kHz stereo: the
+        // second plays converted to the first one's format, at its own
+        // speed (its 2 s are 16000 frames, plus its untrimmed delay and
+        // padding). The scan counts its frames as if at 8 kHz, so the length
+        // told at open is a guess that the end of decoding settles.
+        const Tone first = tone(8000, 1, 1.0);
+        Row joined = plays("Mp3TwoRatesJoined", "joined.mp3", first, [](const std::string& p, const Tone& t) {
+            const std::string low = readBytes(writeMp3(p, t));
+            const std::string high = readBytes(writeMp3(p, tone(44100, 2, 2.0)));
+            writeBytes(p, low + high);
+        });
+        // Each part padded as an MP3 without Info frame is (see padded()).
+        joined = frames(std::move(joined), first.frames + 16000, first.frames + 16000 + 4 * kMp3FrameSamples);
+        joined.length = Length::Guessed;
+        rows.push_back(joined);
+    }
     // LAME's frames at 8 kHz are too small for an Info frame, too.
     rows.push_back(padded(plays("Mp3Mpeg25At8k", "8\\kHz.mp3", tone(8000, 1, 1.0), mp3(false))));
     rows.push_back(plays("Mp3FreeFormat", "\xD0\x82urdevdan \xC5\xA1\xC4\x8D\xC5\xBE.mp3", tone(48000, 2, 1.0),

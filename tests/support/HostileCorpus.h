@@ -35,6 +35,7 @@ struct CorpusRow {
         Decoded,  // exactly the frames decoding yields
         Unknown,  // Decoder::kUnknownLength
         Claimed,  // `claimed`: the header's promise, more than the file holds
+        Guessed,  // whatever the decoder guesses: the end of decoding settles it
     };
     AudioFormat format;
     // Plays: how decoding ends: Error where the file is cut inside a frame

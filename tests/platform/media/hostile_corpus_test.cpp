@@ -150,6 +150,7 @@ TEST_P(HostileCorpus, DecodesAllItsAudioOrIsRefusedByName)
         case CorpusRow::Length::Decoded: EXPECT_EQ(length, first.frames); break;
         case CorpusRow::Length::Unknown: EXPECT_EQ(length, Decoder::kUnknownLength); break;
         case CorpusRow::Length::Claimed: EXPECT_EQ(length, row.claimed); break;
+        case CorpusRow::Length::Guessed: break;
         }
         if (row.maxError >= 0) {
             const std::vector<float> written = toneSamples(row.tone);
@@ -209,7 +210,7 @@ TEST_P(HostileCorpus, ThePlayerPlaysItToTheEndOrNamesItInTheError)
         decoded = decodeToEnd(*decoder, readBytes(path).size()).samples;
         frames = int64_t(decoded.size()) / decoder->format().channels;
     }
-    if (row.outcome == Outcome::Plays) {
+    if (row.outcome == Outcome::Plays && row.length != CorpusRow::Length::Guessed) {
         const int64_t told = row.length == CorpusRow::Length::Unknown ? std::numeric_limits<int64_t>::max()
             : row.length == CorpusRow::Length::Claimed                ? row.claimed
                                                                       : frames;
