@@ -195,9 +195,9 @@ public:
             return false;
         // A seek to the start opens the stream afresh, so that every play
         // from the start decodes as the first one did: libmpg123 keeps the
-        // bit reservoir of the frames decoded last across a seek, and a
-        // damaged frame near the start that reached back into it decoded
-        // otherwise on a replay (seen: 1.4e-4 apart).
+        // buffers of the frames it decoded last across a seek, and frames
+        // whose side information reaches beyond their own data read from
+        // them (seen: frames of noise decoded 2e-4 apart after a seek back).
         if (frame == 0 ? !restart() : mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
             return false;
         m_status = Status::Ok;
