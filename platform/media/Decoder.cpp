@@ -91,6 +91,8 @@ struct Sniff {
     enum Kind { Mpeg, NoAudio, Other } kind = Other;
     int64_t start = 0; // MPEG only: the byte range holding the frames
     int64_t end = 0;
+    int64_t factFrames = -1; // Other, an ADPCM WAV: the frames its fact chunk tells
+    int64_t blockFrames = 0; // and the frames of one coded block
 };
 
 // The offset after the ID3v2 tags at the start of the file (0 if none).
@@ -115,58 +117,109 @@ int64_t skipId3v2(int fd, int64_t fileSize)
     return std::min(offset, fileSize);
 }
 
-// A WAV whose fmt chunk says MPEG (WAVE_FORMAT_MPEG, WAVE_FORMAT_MPEGLAYER3):
-// the byte range of its data chunk.
-bool wavMpegData(int fd, int64_t base, int64_t fileSize, Sniff& sniff)
+// What a WAV's chunks tell beyond libsndfile: where its fmt chunk says MPEG
+// (WAVE_FORMAT_MPEG, WAVE_FORMAT_MPEGLAYER3), the byte range of its data
+// chunk; where it says ADPCM (WAVE_FORMAT_ADPCM, WAVE_FORMAT_IMA_ADPCM), the
+// frame count of its fact chunk and the frames per block of its fmt chunk.
+Sniff sniffWav(int fd, int64_t base, int64_t fileSize)
 {
     int formatTag = -1;
+    int64_t blockFrames = 0;
+    int64_t factFrames = -1;
     int64_t dataStart = -1;
     int64_t dataEnd = -1;
     int64_t pos = base + 12;
-    for (int chunks = 0; chunks < 4096 && pos + 8 <= fileSize && (formatTag < 0 || dataStart < 0); ++chunks) {
-        const std::string h = readAt(fd, pos, 10);
+    for (int chunks = 0; chunks < 4096 && pos + 8 <= fileSize; ++chunks) {
+        const std::string h = readAt(fd, pos, 28);
         if (h.size() < 8)
             break;
         const uint32_t size = le32(h, 4);
-        if (h.compare(0, 4, "fmt ") == 0 && h.size() >= 10) {
+        if (h.compare(0, 4, "fmt ") == 0 && h.size() >= 10 && formatTag < 0) {
             formatTag = uint8_t(h[8]) | uint8_t(h[9]) << 8;
-        } else if (h.compare(0, 4, "data") == 0) {
+            // WAVEFORMATEX's cbSize, then wSamplesPerBlock.
+            if (size >= 20 && h.size() >= 28)
+                blockFrames = uint8_t(h[26]) | uint8_t(h[27]) << 8;
+        } else if (h.compare(0, 4, "fact") == 0 && size >= 4 && h.size() >= 12 && factFrames < 0) {
+            factFrames = le32(h, 8);
+        } else if (h.compare(0, 4, "data") == 0 && dataStart < 0) {
             dataStart = pos + 8;
             dataEnd = (size == 0 || size == 0xFFFFFFFFu) ? fileSize : std::min(fileSize, dataStart + int64_t(size));
         }
         pos += 8 + int64_t(size) + (size & 1);
     }
-    if ((formatTag != 0x0050 && formatTag != 0x0055) || dataStart < 0)
-        return false;
-    sniff = {Sniff::Mpeg, dataStart, dataEnd};
-    return true;
+    if ((formatTag == 0x0050 || formatTag == 0x0055) && dataStart >= 0)
+        return {Sniff::Mpeg, dataStart, dataEnd};
+    if ((formatTag == 0x0002 || formatTag == 0x0011) && factFrames >= 0 && blockFrames > 0)
+        return {Sniff::Other, 0, 0, factFrames, blockFrames};
+    return {Sniff::Other};
+}
+
+// The stream bits of a free-format frame header at `h` (bit-rate index 0,
+// all else valid), or 0 when it is none.
+uint32_t freeFormatStream(const unsigned char* h)
+{
+    if ((h[2] >> 4) != 0)
+        return 0;
+    const unsigned char withRate[4] = {h[0], h[1], uint8_t(h[2] | 0x10), h[3]};
+    uint32_t stream = 0;
+    return mpegFrameSize(withRate, &stream) ? stream | 0x10000 : 0;
+}
+
+// Counts the frames of one stream chained from `at`: each header tells the
+// next one's place (`base` + its padding bit for free format, where the bit
+// rate is left out). Stops at the third frame or at the end of the file.
+bool framesChain(const unsigned char* bytes, size_t windowSize, int64_t windowOffset, int64_t fileSize, size_t at,
+                 uint32_t stream, int base)
+{
+    for (int frames = 0;;) {
+        uint32_t next = 0;
+        int size = 0;
+        if (at + 4 > windowSize)
+            return false;
+        if (base > 0) {
+            next = freeFormatStream(bytes + at);
+            size = base + ((bytes[at + 2] >> 1) & 1);
+        } else {
+            size = mpegFrameSize(bytes + at, &next);
+        }
+        if (size == 0 || next != stream)
+            return false;
+        at += size_t(size);
+        if (++frames == 3 || windowOffset + int64_t(at) == fileSize)
+            return true;
+    }
 }
 
 // Where a run of MPEG frames starts in `window` (bytes from the file at
 // `windowOffset`), or -1. A run is three frames of one stream back to back,
 // or fewer that end exactly at the end of the file: random bytes almost never
-// pass, while junk in front of the first frame is tolerated.
+// pass, while junk in front of the first frame is tolerated. A free-format
+// stream (no bit rate in its headers) tells its frame size only by the
+// distance to the next header, which is searched for.
 int64_t findMpegFrames(const std::string& window, int64_t windowOffset, int64_t fileSize, size_t searchLength)
 {
+    // libmpg123 takes frames of up to 3456 bytes (MAXFRAMESIZE).
+    constexpr size_t kMaxFreeFrame = 3456;
+    constexpr size_t kMinFreeFrame = 24;
     const auto* bytes = reinterpret_cast<const unsigned char*>(window.data());
     const size_t limit = std::min(searchLength, window.size());
     for (size_t i = 0; i + 4 <= limit; ++i) {
         if (bytes[i] != 0xFF)
             continue;
         uint32_t stream = 0;
-        int size = mpegFrameSize(bytes + i, &stream);
-        if (size == 0)
-            continue;
-        size_t at = i;
-        int frames = 0;
-        for (;;) {
-            at += size_t(size);
-            ++frames;
-            if (frames == 3 || windowOffset + int64_t(at) == fileSize)
+        if (mpegFrameSize(bytes + i, &stream) != 0) {
+            if (framesChain(bytes, window.size(), windowOffset, fileSize, i, stream, 0))
                 return windowOffset + int64_t(i);
-            uint32_t next = 0;
-            if (at + 4 > window.size() || (size = mpegFrameSize(bytes + at, &next)) == 0 || next != stream)
-                break;
+            continue;
+        }
+        stream = freeFormatStream(bytes + i);
+        if (stream == 0)
+            continue;
+        const int padding = (bytes[i + 2] >> 1) & 1;
+        for (size_t next = i + kMinFreeFrame; next <= i + kMaxFreeFrame && next + 4 <= window.size(); ++next) {
+            if (bytes[next] == 0xFF && freeFormatStream(bytes + next) == stream
+                && framesChain(bytes, window.size(), windowOffset, fileSize, i, stream, int(next - i) - padding))
+                return windowOffset + int64_t(i);
         }
     }
     return -1;
@@ -183,10 +236,7 @@ Sniff sniffContent(int fd, int64_t fileSize)
     constexpr size_t kSearch = 64 * 1024;
     const std::string window = readAt(fd, audioStart, kSearch + 8 * 1024);
     if (window.size() >= 12 && startsWith(window, "RIFF") && window.compare(8, 4, "WAVE") == 0) {
-        Sniff sniff;
-        if (wavMpegData(fd, audioStart, fileSize, sniff))
-            return sniff;
-        return {Sniff::Other};
+        return sniffWav(fd, audioStart, fileSize);
     }
     // Containers libsndfile knows by their magic never go to libmpg123.
     for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "dns.", "caff", "wvpk",
@@ -269,7 +319,7 @@ std::unique_ptr<Decoder> openDecoder(const std::string& path)
         decoder = openMpegDecoder(fd.release(), sniff.start, sniff.end, name);
         break;
     case Sniff::Other:
-        decoder = openSndfileDecoder(fd.release(), name);
+        decoder = openSndfileDecoder(fd.release(), name, sniff.factFrames, sniff.blockFrames);
         break;
     }
     checkDecoder(*decoder, name);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <unistd.h>
 
 int mpegFrameSize(const unsigned char* h, uint32_t* sameStream)
@@ -117,23 +118,25 @@ public:
         static std::once_flag initOnce;
         std::call_once(initOnce, [] { mpg123_init(); });
 
-        int error = MPG123_OK;
-        m_handle = mpg123_new(nullptr, &error);
-        if (!m_handle)
-            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_plain_strerror(error));
-        // Gapless trimming is on by default; it is named here so that it stays on.
-        mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0);
-        // Seeks land on the exact sample.
-        mpg123_param(m_handle, MPG123_PREFRAMES, kPreFrames, 0);
-        allowFloatOutput(0, 0);
-        if (mpg123_replace_reader_handle(m_handle, sourceRead, sourceSeek, nullptr) != MPG123_OK
-            || mpg123_open_handle(m_handle, &m_source) != MPG123_OK)
-            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_strerror(m_handle));
-
+        openHandle(name);
         // Counting every frame gives the exact length also for VBR files
         // without an Xing/Info frame and for files cut short. A failed scan
         // leaves the length unknown; openDecoder then checks that audio decodes.
-        const bool scanned = mpg123_scan(m_handle) == MPG123_OK;
+        const off_t told = mpg123_length(m_handle);
+        bool scanned = mpg123_scan(m_handle) == MPG123_OK;
+        // Gapless trimming cuts the encoder delay and padding that an
+        // Info/Xing frame tells off the frame count it tells. Where the file
+        // holds other frames than that (cut short, or damaged), the scan gives
+        // up the trimming, but seeks bring parts of it back, so that a replay
+        // decoded other frames than the first play (seen: 768 more). Such a
+        // file is opened again untrimmed: every frame it holds, every time.
+        // (Without an Info frame the length told is a guess from the size,
+        // and nothing is trimmed.)
+        if (scanned && mpg123_length(m_handle) != told && startsWithInfoFrame()) {
+            m_gapless = false;
+            openHandle(name);
+            scanned = mpg123_scan(m_handle) == MPG123_OK;
+        }
 
         long rate = 0;
         int channels = 0;
@@ -155,6 +158,8 @@ public:
 
     ReadResult read(float* out, int64_t maxFrames) override
     {
+        if (!m_handle)
+            m_status = Status::Error;
         if (m_status != Status::Ok)
             return {0, m_status};
         const size_t frameBytes = size_t(m_format.channels) * sizeof(float);
@@ -188,13 +193,67 @@ public:
     {
         if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
             return false;
-        if (mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
+        // A seek to the start opens the stream afresh, so that every play
+        // from the start decodes as the first one did: libmpg123 keeps the
+        // buffers of the frames it decoded last across a seek, and frames
+        // whose side information reaches beyond their own data read from
+        // them (seen: frames of noise decoded 2e-4 apart after a seek back).
+        if (frame == 0 ? !restart() : mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
             return false;
         m_status = Status::Ok;
         return true;
     }
 
 private:
+    // Whether the first frame is an Info/Xing frame, whose tag follows the
+    // header and the side information (up to 32 bytes, 2 more with a CRC).
+    bool startsWithInfoFrame() const
+    {
+        char head[48] = {};
+        const ssize_t got = pread(m_source.fd, head, sizeof head, m_source.start);
+        const std::string bytes(head, size_t(std::max<ssize_t>(got, 0)));
+        return bytes.find("Xing", 4) != std::string::npos || bytes.find("Info", 4) != std::string::npos;
+    }
+
+    // The stream opened afresh, trimmed or not as at open and in the same
+    // format; false when it no longer opens so. Not scanned again: the
+    // length is known, and libmpg123 finds exact seek points by reading
+    // frame headers from the start where it has not yet indexed them.
+    bool restart()
+    {
+        try {
+            openHandle(std::string());
+        } catch (const EMCIDeviceError&) {
+            return false;
+        }
+        if (!formatUnchanged())
+            return false;
+        allowFloatOutput(m_format.sampleRate, m_format.channels);
+        return true;
+    }
+
+    // A new libmpg123 handle on the source, read from its start, in place of
+    // any handle before, trimming gaplessly as m_gapless says.
+    void openHandle(const std::string& name)
+    {
+        if (m_handle)
+            mpg123_delete(m_handle);
+        m_source.pos = m_source.start;
+        int error = MPG123_OK;
+        m_handle = mpg123_new(nullptr, &error);
+        if (!m_handle)
+            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_plain_strerror(error));
+        // Gapless trimming is on by default; it is set here either way.
+        mpg123_param(m_handle, MPG123_ADD_FLAGS, MPG123_QUIET, 0);
+        mpg123_param(m_handle, m_gapless ? MPG123_ADD_FLAGS : MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
+        // Seeks land on the exact sample.
+        mpg123_param(m_handle, MPG123_PREFRAMES, kPreFrames, 0);
+        allowFloatOutput(0, 0);
+        if (mpg123_replace_reader_handle(m_handle, sourceRead, sourceSeek, nullptr) != MPG123_OK
+            || mpg123_open_handle(m_handle, &m_source) != MPG123_OK)
+            throw EMCIDeviceError("cannot open " + name + ": " + mpg123_strerror(m_handle));
+    }
+
     // Lets libmpg123 put out 32-bit floats only: at any rate and channel count
     // when rate is 0, else at exactly the given ones.
     void allowFloatOutput(long rate, int channels)
@@ -222,6 +281,7 @@ private:
 
     Source m_source;
     mpg123_handle* m_handle = nullptr;
+    bool m_gapless = true;   // trims what an Info frame tells
     AudioFormat m_format;
     int64_t m_length = kUnknownLength;
     Status m_status = Status::Ok;
