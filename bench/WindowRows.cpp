@@ -52,8 +52,8 @@ void memoryRows(const Context& c)
     std::vector<MemoryRun> player(size_t(c.runs)), reference(size_t(c.runs));
     std::vector<std::thread> threads;
     for (int i = 0; i < c.runs; ++i) {
-        for (auto [exe, r] : {std::pair{c.plejer, &player[size_t(i)]}, std::pair{c.reference, &reference[size_t(i)]}})
-            threads.emplace_back([exe, r, &folder] {
+        for (const auto& run : {std::pair{c.plejer, &player[size_t(i)]}, std::pair{c.reference, &reference[size_t(i)]}})
+            threads.emplace_back([exe = run.first, r = run.second, &folder] {
                 try {
                     memoryRun(exe, folder.path(), *r);
                 } catch (const std::exception& e) {
