@@ -1,13 +1,15 @@
 #pragma once
 // An output plays interleaved float frames that it pulls from a SampleSource.
 //
-// Lifecycle (all calls on the UI thread, one output per open file):
+// Lifecycle (all calls on the UI thread; one output serves one open file
+// after another):
 //   open(format, source, listener)  connect and create the stream, silent; bounded wait
 //   start()                          begin pulling and playing; playedFrames() restarts at 0
 //   drop()                           fade out what is about to be heard over a few ms,
 //                                    discard everything queued, wait until silent
 //   start() ...                      again after drop(), from whatever the source holds then
 //   close()                          drop() if playing, release everything; idempotent
+//   open(...) ...                    the next file
 // The destructor closes.
 //
 // Threads: the output pulls from the source and calls the listener on a thread

@@ -1,6 +1,8 @@
 #pragma once
 // One open audio file: its decoder, the thread that decodes it into a
-// SampleRing, and the output that plays from the ring.
+// SampleRing, and the output that plays from the ring. The output belongs to
+// the media component and serves one device after another; the device opens
+// it when made and closes it when destroyed.
 //
 // Threads: the UI thread calls every public member; the decoding thread is the
 // only one that touches the decoder; the output's thread pulls from the ring
@@ -25,8 +27,9 @@ public:
     // or the output lost or the decoding failed (failed true). It must post,
     // not act.
     using EndedCallback = std::function<void(bool failed, int64_t run)>;
-    MediaDevice(std::unique_ptr<Decoder> decoder, std::unique_ptr<AudioOutput> output, EndedCallback ended);
-    // Stops the output and the decoding thread, waiting.
+    // `output` must outlive the device.
+    MediaDevice(std::unique_ptr<Decoder> decoder, AudioOutput& output, EndedCallback ended);
+    // Closes the output and stops the decoding thread, waiting.
     ~MediaDevice() override;
 
     const AudioFormat& format() const { return m_format; }
@@ -63,7 +66,7 @@ private:
     void stopDecoding();
 
     std::unique_ptr<Decoder> m_decoder;
-    std::unique_ptr<AudioOutput> m_output;
+    AudioOutput& m_output;
     EndedCallback m_ended;
     AudioFormat m_format;
     const int64_t m_fileLength;   // Decoder::kUnknownLength when unknown

@@ -14,6 +14,13 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent), m_outputFactory(m
 TMediaPlayer::~TMediaPlayer()
 {
     m_device.reset();
+    m_output.reset();
+}
+
+void TMediaPlayer::setOutputFactory(OutputFactory factory)
+{
+    m_outputFactory = std::move(factory);
+    m_newFactory = true;
 }
 
 bool TMediaPlayer::consumeRequest(Ask ask)
@@ -64,18 +71,22 @@ void TMediaPlayer::Open()
         closeDevice(consumeRequest(Ask::IfRequested));
     else
         ask = consumeRequest(Ask::IfRequested);
+    if (std::exchange(m_newFactory, false))
+        m_output.reset();
     try {
         std::unique_ptr<Decoder> decoder = openDecoder(m_fileName.toStdString());
         const quint64 generation = ++m_generation;
-        // Called on the output's thread, which ends before the device and so
-        // before this component; the queued call is dropped if the component
-        // is gone by the time it would be delivered.
+        // Called on the output's thread, and only until the device closes the
+        // output; the queued call is dropped if the component is gone by the
+        // time it would be delivered.
         auto ended = [this, generation](bool failed, int64_t run) {
             QMetaObject::invokeMethod(
                 this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
                 Qt::QueuedConnection);
         };
-        m_device = std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), ended);
+        if (!m_output)
+            m_output = m_outputFactory();
+        m_device = std::make_unique<MediaDevice>(std::move(decoder), *m_output, ended);
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);

@@ -92,7 +92,9 @@ public:
     void setVisibleButtons(TButtonSet s) { m_visibleButtons = s; }
 
     // Where sound goes; the PulseAudio output unless a test says otherwise.
-    void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
+    // The component makes one output at its first open and keeps it for the
+    // opens after; a new factory takes effect at the next open.
+    void setOutputFactory(OutputFactory factory);
 
 private:
     enum class Ask { IfRequested, UnlessRefused };
@@ -105,13 +107,15 @@ private:
     void onDeviceEnded(quint64 generation, int64_t run, bool failed);
 
     QString m_fileName;
+    OutputFactory m_outputFactory;
+    std::unique_ptr<AudioOutput> m_output;  // outlives every device
+    bool m_newFactory = false;              // m_output is to be made anew at the next open
     std::unique_ptr<MediaDevice> m_device;
     TMPModes m_mode = mpNotReady;
     std::optional<bool> m_notifyRequest;
     TMPNotifyValues m_notifyValue = nvSuccessful;
     bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
     quint64 m_generation = 0;               // tells stale device events apart
-    OutputFactory m_outputFactory;
 
     TMPDeviceTypes m_deviceType = dtAutoSelect;
     bool m_autoOpen = false;
