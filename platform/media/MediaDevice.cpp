@@ -173,7 +173,8 @@ int64_t MediaDevice::lengthFrames() const
 
 void MediaDevice::settleAtEnd()
 {
-    halt();
+    m_playing = false;
+    stopDecoding();
     m_startFrame = lengthFrames();
 }
 

@@ -23,13 +23,15 @@
 class MediaDevice : public SampleSource, public OutputListener {
 public:
     // `ended(failed, run)` is called on the output's thread once the play
-    // numbered `run` has ended by itself: every frame played (failed false),
-    // or the output lost or the decoding failed (failed true). It must post,
-    // not act.
+    // numbered `run` has ended by itself: every frame decoded and handed to
+    // the output, which tells shortly before the last one is heard (failed
+    // false), or the output lost or the decoding failed (failed true). It
+    // must post, not act.
     using EndedCallback = std::function<void(bool failed, int64_t run)>;
     // `output` must outlive the device.
     MediaDevice(std::unique_ptr<Decoder> decoder, AudioOutput& output, EndedCallback ended);
-    // Closes the output and stops the decoding thread, waiting.
+    // Closes the output (which lets the last frames of a play that ended by
+    // itself be heard) and stops the decoding thread, waiting.
     ~MediaDevice() override;
 
     const AudioFormat& format() const { return m_format; }
@@ -48,7 +50,8 @@ public:
     // decoding runs past it), INT64_MAX while unknown, and once a play has
     // decoded to the end, exactly where the decoding ended.
     int64_t lengthFrames() const;
-    // A play that ended by itself leaves the position at the end.
+    // A play that ended by itself leaves the position at the end. The output
+    // is not silenced: its last frames may still be playing.
     void settleAtEnd();
     // The output was lost; the device can no longer play.
     bool lost() const { return m_lost; }

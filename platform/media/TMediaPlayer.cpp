@@ -210,7 +210,9 @@ void TMediaPlayer::onDeviceEnded(quint64 generation, int64_t run, bool failed)
 {
     if (generation != m_generation || !m_device || m_mode != mpPlaying || run != m_device->run())
         return;
-    if (failed)
+    // A play that ended, also by a decoding error, lets its last frames be
+    // heard; only a lost output has nothing left to play.
+    if (m_device->lost())
         m_device->halt();
     else
         m_device->settleAtEnd();

@@ -92,8 +92,9 @@ public:
     void setVisibleButtons(TButtonSet s) { m_visibleButtons = s; }
 
     // Where sound goes; the PulseAudio output unless a test says otherwise.
-    // The component makes one output at its first open and keeps it for the
-    // opens after; a new factory takes effect at the next open.
+    // The component makes one output at its first open and keeps it, so that
+    // an entry that ended by itself runs on into the next without a gap; a
+    // new factory takes effect at the next open.
     void setOutputFactory(OutputFactory factory);
 
 private:
