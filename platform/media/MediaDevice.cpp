@@ -17,19 +17,18 @@ int64_t ringFrames(const AudioFormat& f)
 }
 }
 
-MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, std::unique_ptr<AudioOutput> output,
-                         EndedCallback ended)
-    : m_decoder(std::move(decoder)), m_output(std::move(output)), m_ended(std::move(ended)),
+MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, AudioOutput& output, EndedCallback ended)
+    : m_decoder(std::move(decoder)), m_output(output), m_ended(std::move(ended)),
       m_format(m_decoder->format()), m_fileLength(m_decoder->lengthFrames()),
       m_ring(m_format.channels, ringFrames(m_format))
 {
-    m_output->open(m_format, *this, *this);
+    m_output.open(m_format, *this, *this);
     m_thread = std::thread([this] { decodeLoop(); });
 }
 
 MediaDevice::~MediaDevice()
 {
-    m_output->close();
+    m_output.close();
     {
         std::lock_guard lock(m_mutex);
         m_quit = true;
@@ -141,14 +140,14 @@ void MediaDevice::play(int64_t frame)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_startFrame = frame;
     m_playing = true;
-    m_output->start();
+    m_output.start();
 }
 
 int64_t MediaDevice::halt()
 {
     if (!m_playing)
         return m_startFrame;
-    const int64_t heard = m_output->drop();
+    const int64_t heard = m_output.drop();
     m_startFrame = std::min(m_startFrame + heard, m_decodedUpTo.load());
     m_playing = false;
     stopDecoding();
@@ -159,7 +158,7 @@ int64_t MediaDevice::positionFrame() const
 {
     if (!m_playing)
         return m_startFrame;
-    return std::min(m_startFrame + m_output->playedFrames(), m_decodedUpTo.load());
+    return std::min(m_startFrame + m_output.playedFrames(), m_decodedUpTo.load());
 }
 
 int64_t MediaDevice::lengthFrames() const
@@ -174,7 +173,8 @@ int64_t MediaDevice::lengthFrames() const
 
 void MediaDevice::settleAtEnd()
 {
-    halt();
+    m_playing = false;
+    stopDecoding();
     m_startFrame = lengthFrames();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // One open audio file: its decoder, the thread that decodes it into a
-// SampleRing, and the output that plays from the ring.
+// SampleRing, and the output that plays from the ring. The output belongs to
+// the media component and serves one device after another; the device opens
+// it when made and closes it when destroyed.
 //
 // Threads: the UI thread calls every public member; the decoding thread is the
 // only one that touches the decoder; the output's thread pulls from the ring
@@ -21,12 +23,15 @@
 class MediaDevice : public SampleSource, public OutputListener {
 public:
     // `ended(failed, run)` is called on the output's thread once the play
-    // numbered `run` has ended by itself: every frame played (failed false),
-    // or the output lost or the decoding failed (failed true). It must post,
-    // not act.
+    // numbered `run` has ended by itself: every frame decoded and handed to
+    // the output, which tells shortly before the last one is heard (failed
+    // false), or the output lost or the decoding failed (failed true). It
+    // must post, not act.
     using EndedCallback = std::function<void(bool failed, int64_t run)>;
-    MediaDevice(std::unique_ptr<Decoder> decoder, std::unique_ptr<AudioOutput> output, EndedCallback ended);
-    // Stops the output and the decoding thread, waiting.
+    // `output` must outlive the device.
+    MediaDevice(std::unique_ptr<Decoder> decoder, AudioOutput& output, EndedCallback ended);
+    // Closes the output (which lets the last frames of a play that ended by
+    // itself be heard) and stops the decoding thread, waiting.
     ~MediaDevice() override;
 
     const AudioFormat& format() const { return m_format; }
@@ -45,7 +50,8 @@ public:
     // decoding runs past it), INT64_MAX while unknown, and once a play has
     // decoded to the end, exactly where the decoding ended.
     int64_t lengthFrames() const;
-    // A play that ended by itself leaves the position at the end.
+    // A play that ended by itself leaves the position at the end. The output
+    // is not silenced: its last frames may still be playing.
     void settleAtEnd();
     // The output was lost; the device can no longer play.
     bool lost() const { return m_lost; }
@@ -63,7 +69,7 @@ private:
     void stopDecoding();
 
     std::unique_ptr<Decoder> m_decoder;
-    std::unique_ptr<AudioOutput> m_output;
+    AudioOutput& m_output;
     EndedCallback m_ended;
     AudioFormat m_format;
     const int64_t m_fileLength;   // Decoder::kUnknownLength when unknown

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 int mpegFrameSize(const unsigned char* h, uint32_t* sameStream)
 {
@@ -58,28 +60,58 @@ namespace {
 constexpr long kPreFrames = 32;
 
 // The byte range of the file that libmpg123 reads, through its handle I/O.
+// libmpg123 asks for a frame header, then the frame's body, a few hundred
+// bytes at a time; reading ahead in blocks keeps that from costing a system
+// call per request (a full scan of an hour-long file made about 300,000).
 struct Source {
+    static constexpr size_t kBlock = 64 * 1024;
+
     int fd = -1;
     int64_t start = 0;
     int64_t end = 0;
     int64_t pos = 0;
+    std::vector<unsigned char> block = std::vector<unsigned char>(kBlock);
+    int64_t blockAt = 0;   // file offset of block[0]
+    size_t blockSize = 0;  // valid bytes in block
 };
 
 mpg123_ssize_t sourceRead(void* handle, void* buffer, size_t size)
 {
     auto* source = static_cast<Source*>(handle);
-    const int64_t left = source->end - source->pos;
-    if (left <= 0)
-        return 0;
-    const size_t wanted = size_t(std::min<int64_t>(int64_t(size), left));
-    for (;;) {
-        const ssize_t got = pread(source->fd, buffer, wanted, source->pos);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got > 0)
-            source->pos += got;
-        return got;
+    auto* out = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < size && source->pos < source->end) {
+        const size_t wanted = size_t(std::min<int64_t>(int64_t(size - done), source->end - source->pos));
+        if (source->pos < source->blockAt || source->pos >= source->blockAt + int64_t(source->blockSize)) {
+            // Large requests bypass the block; small ones refill it.
+            if (wanted >= Source::kBlock) {
+                const ssize_t got = pread(source->fd, out + done, wanted, source->pos);
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got <= 0)
+                    return done > 0 ? mpg123_ssize_t(done) : got;
+                source->pos += got;
+                done += size_t(got);
+                continue;
+            }
+            const size_t fill = size_t(std::min<int64_t>(int64_t(Source::kBlock), source->end - source->pos));
+            const ssize_t got = pread(source->fd, source->block.data(), fill, source->pos);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                source->blockSize = 0;
+                return done > 0 ? mpg123_ssize_t(done) : got;
+            }
+            source->blockAt = source->pos;
+            source->blockSize = size_t(got);
+        }
+        const size_t offset = size_t(source->pos - source->blockAt);
+        const size_t n = std::min(wanted, source->blockSize - offset);
+        std::memcpy(out + done, source->block.data() + offset, n);
+        source->pos += int64_t(n);
+        done += n;
     }
+    return mpg123_ssize_t(done);
 }
 
 off_t sourceSeek(void* handle, off_t offset, int whence)
@@ -103,7 +135,13 @@ off_t sourceSeek(void* handle, off_t offset, int whence)
 
 class MpegDecoder final : public Decoder {
 public:
-    MpegDecoder(int fd, int64_t start, int64_t end) { m_source = {fd, start, end, start}; }
+    MpegDecoder(int fd, int64_t start, int64_t end)
+    {
+        m_source.fd = fd;
+        m_source.start = start;
+        m_source.end = end;
+        m_source.pos = start;
+    }
 
     ~MpegDecoder() override
     {

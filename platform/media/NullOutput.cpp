@@ -126,6 +126,7 @@ NullOutput::~NullOutput()
 
 void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
 {
+    close();
     if (m_impl->control->failOpen)
         throw EMCIDeviceError("no sound server: Connection refused");
     if (format.channels < 1 || format.channels > kMaxChannels || format.sampleRate < kMinSampleRate
@@ -134,6 +135,9 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
     m_impl->format = format;
     m_impl->source = &source;
     m_impl->listener = &listener;
+    m_impl->state = Impl::State::Idle;
+    m_impl->lost = false;
+    m_impl->played = 0;
     m_impl->thread = std::thread([impl = m_impl.get()] { impl->run(); });
     ++m_impl->control->opened;
     ++m_impl->control->live;

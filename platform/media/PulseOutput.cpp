@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -16,7 +17,15 @@ constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kFadeLeadMs = 10;           // the fade starts this far after the heard position
 constexpr int kDropWaitMs = 40;           // drop() waits at most this for the fade to be heard
 constexpr int kTailPadMs = 5;             // silence after the last frame, so the server's resampler
-                                          // lets the last frames out instead of keeping them
+                                          // lets the last frames out instead of keeping them; the
+                                          // next entry's first frames overwrite it
+constexpr int kEndLeadMs = 50;            // outputDrained() comes this long before the last frame is
+                                          // heard: time for the owner to open the next file and start
+                                          // it before the stream runs dry
+constexpr int kTailGraceMs = 20;          // a tail counts as heard this long after it should have been
+constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
+constexpr int kTimingFirstMs = 10;        // timing updates while playing: the first this soon after a
+constexpr int kTimingMaxMs = 1000;        // start, then at doubling intervals up to this
 constexpr int kPrebufMs = 10;
 
 // The server's times are byte positions converted to microseconds and
@@ -25,6 +34,11 @@ int64_t usecToFrames(pa_usec_t usec, int rate)
 {
     return static_cast<int64_t>(usec / 1000000 * static_cast<pa_usec_t>(rate)
                                 + (usec % 1000000 * static_cast<pa_usec_t>(rate) + 500000) / 1000000);
+}
+
+int64_t msToFramesAt(int ms, int rate)
+{
+    return static_cast<int64_t>(rate) * ms / 1000;
 }
 
 void unrefOperation(pa_operation* op)
@@ -42,10 +56,64 @@ std::unique_ptr<AudioOutput> makePulseOutput()
 
 PulseOutput::~PulseOutput()
 {
-    close();
+    if (!m_loop)
+        return;
+    pa_threaded_mainloop_lock(m_loop);
+    stopTimers();
+    m_phase = Phase::Closed;
+    m_source = nullptr;
+    m_listener = nullptr;
+    if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        fadeOutLocked();
+    releaseLocked();
+    pa_threaded_mainloop_unlock(m_loop);
+    pa_threaded_mainloop_stop(m_loop);
+    pa_threaded_mainloop_free(m_loop);
+    m_loop = nullptr;
 }
 
-// --- waiting -------------------------------------------------------------------
+// --- timers and waiting ----------------------------------------------------------
+
+void PulseOutput::startTimer(pa_time_event*& event, int64_t whenUs)
+{
+    const pa_usec_t when = static_cast<pa_usec_t>(std::max<int64_t>(whenUs, 0));
+    if (event)
+        pa_context_rttime_restart(m_context, event, when);
+    else
+        event = pa_context_rttime_new(m_context, when, onTimer, this);
+}
+
+void PulseOutput::stopTimer(pa_time_event*& event)
+{
+    if (event && m_context)
+        pa_context_rttime_restart(m_context, event, PA_USEC_INVALID);
+}
+
+// The timers of the stream that plays; m_retiredEvent keeps running.
+void PulseOutput::stopTimers()
+{
+    stopTimer(m_retryEvent);
+    stopTimer(m_endEvent);
+    stopTimer(m_tailEvent);
+    stopTimer(m_timingEvent);
+}
+
+void PulseOutput::onTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (e == out->m_retryEvent)
+        out->fill();
+    else if (e == out->m_endEvent)
+        out->checkEnd();
+    else if (e == out->m_tailEvent)
+        out->endTail();
+    else if (e == out->m_retiredEvent)
+        out->endRetired();
+    else if (e == out->m_timingEvent)
+        out->requestTiming();
+    else if (e == out->m_releaseEvent)
+        out->release();
+}
 
 void PulseOutput::onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self)
 {
@@ -91,18 +159,93 @@ bool PulseOutput::runOperation(pa_operation* op, int timeoutMs)
     return ok;
 }
 
+int64_t PulseOutput::framesToUs(int64_t frames) const
+{
+    return frames * 1000000 / std::max(m_format.sampleRate, 1);
+}
+
 // --- open / close --------------------------------------------------------------
 
 void PulseOutput::fail(const std::string& text)
 {
-    m_closing = true;
-    releaseLocked();
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
-    m_loop = nullptr;
+    if (m_stream && pa_stream_get_state(m_stream) != PA_STREAM_READY)
+        freeStream(m_stream);
+    if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        releaseLocked();
     m_phase = Phase::Closed;
+    pa_threaded_mainloop_unlock(m_loop);
     throw EMCIDeviceError(text);
+}
+
+void PulseOutput::connectLocked(int timeoutMs)
+{
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Plejer");
+    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Plejer", props);
+    pa_proplist_free(props);
+    if (!m_context)
+        fail("cannot create a sound server connection");
+    pa_context_set_state_callback(m_context, onContextState, this);
+    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        fail(std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context)));
+    const bool answered = waitLocked([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
+                                               || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
+                                     timeoutMs);
+    if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
+        fail(answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
+                      : "no sound server: it did not answer within "
+                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
+    }
+}
+
+void PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
+{
+    pa_sample_spec spec;
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = static_cast<uint32_t>(format.sampleRate);
+    spec.channels = static_cast<uint8_t>(format.channels);
+    pa_channel_map map;
+    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_proplist* props = pa_proplist_new();
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    m_stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
+    pa_proplist_free(props);
+    if (!m_stream)
+        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+    pa_stream_set_state_callback(m_stream, onStreamState, this);
+    pa_stream_set_write_callback(m_stream, onWriteRequest, this);
+    pa_stream_set_started_callback(m_stream, onPlayingChanged, this);
+    pa_stream_set_underflow_callback(m_stream, onPlayingChanged, this);
+
+    const size_t frameBytes = pa_frame_size(&spec);
+    pa_buffer_attr attr;
+    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(m_bufferMs * PA_USEC_PER_MSEC, &spec));
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = tlength;
+    attr.minreq = static_cast<uint32_t>(tlength / 8 / frameBytes * frameBytes);
+    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    // No automatic timing updates: they would go on while the stream is
+    // corked. requestTiming() asks for them while something plays.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
+                                                      | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
+        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+    const bool settled = waitLocked([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; },
+                                    timeoutMs);
+    if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        fail(settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
+                     : "the sound server did not set up the stream within "
+                           + std::to_string(kConnectTimeoutMs / 1000) + " s");
+    }
+    m_format = format;
+    m_frameBytes = frameBytes;
+    m_corked = true;
+    m_queued = 0;
+    m_dataEnd = -1;
+    // Room for everything queued in the server (its buffer and the device's).
+    m_historyFrames = static_cast<int64_t>(format.sampleRate) * (2 * m_bufferMs + 1000) / 1000;
+    m_history.assign(static_cast<size_t>(m_historyFrames) * static_cast<size_t>(format.channels), 0.f);
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -118,22 +261,15 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
         throw EMCIDeviceError("the sound output cannot play " + std::to_string(format.channels)
                               + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
-    m_format = format;
-    m_frameBytes = pa_frame_size(&spec);
-    m_source = &source;
-    m_listener = &listener;
-    m_closing = false;
-    m_lostReported = false;
-    m_startIndex = 0;
-    m_written = 0;
-    m_heard = 0;
 
-    m_loop = pa_threaded_mainloop_new();
-    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
-        if (m_loop)
-            pa_threaded_mainloop_free(m_loop);
-        m_loop = nullptr;
-        throw EMCIDeviceError("cannot start the sound output's thread");
+    if (!m_loop) {
+        m_loop = pa_threaded_mainloop_new();
+        if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
+            if (m_loop)
+                pa_threaded_mainloop_free(m_loop);
+            m_loop = nullptr;
+            throw EMCIDeviceError("cannot start the sound output's thread");
+        }
     }
     pa_threaded_mainloop_lock(m_loop);
     const pa_usec_t deadline = pa_rtclock_now() + kConnectTimeoutMs * PA_USEC_PER_MSEC;
@@ -142,80 +278,95 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
         return now >= deadline ? 0 : static_cast<int>((deadline - now) / 1000);
     };
 
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Plejer");
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Plejer", props);
-    if (!m_context) {
-        pa_proplist_free(props);
-        fail("cannot create a sound server connection");
-    }
-    pa_context_set_state_callback(m_context, onContextState, this);
-    if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        pa_proplist_free(props);
-        fail(std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context)));
-    }
-    const bool answered = waitLocked([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
-                                               || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
-                                     remainingMs());
-    if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
-        pa_proplist_free(props);
-        fail(answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
-                      : "no sound server: it did not answer within "
-                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
+    stopTimer(m_releaseEvent);
+    // A connection that failed cannot be reused, nor can its streams.
+    if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        releaseLocked();
+    if (!m_context)
+        connectLocked(remainingMs());
+    const bool sameFormat = m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY
+        && m_format.channels == format.channels && m_format.sampleRate == format.sampleRate;
+    if (m_stream && !sameFormat)
+        retireLocked();
+    if (!m_stream) {
+        createStreamLocked(format, remainingMs());
+        m_waitForRetired = m_retired != nullptr;
     }
 
-    pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
-    m_stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
-    pa_proplist_free(props);
-    if (!m_stream)
-        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    pa_stream_set_state_callback(m_stream, onStreamState, this);
-    pa_stream_set_write_callback(m_stream, onWriteRequest, this);
-
-    pa_buffer_attr attr;
-    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(m_bufferMs * PA_USEC_PER_MSEC, &spec));
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = tlength;
-    attr.minreq = static_cast<uint32_t>(tlength / 4 / m_frameBytes * m_frameBytes);
-    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
-    attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
-                                                      | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    const bool settled = waitLocked([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; },
-                                    remainingMs());
-    if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
-        fail(settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
-                     : "the sound server did not set up the stream within "
-                           + std::to_string(kConnectTimeoutMs / 1000) + " s");
-    }
-
-    // Room for everything queued in the server (its buffer and the device's).
-    m_historyFrames = static_cast<int64_t>(format.sampleRate) * (2 * m_bufferMs + 1000) / 1000;
-    m_history.assign(static_cast<size_t>(m_historyFrames) * format.channels, 0.f);
+    m_source = &source;
+    m_listener = &listener;
+    m_lostReported = false;
+    m_written = 0;
+    m_heard = 0;
+    m_drainReported = false;
     m_phase = Phase::Idle;
     pa_threaded_mainloop_unlock(m_loop);
+}
+
+void PulseOutput::freeStream(pa_stream*& stream)
+{
+    if (!stream)
+        return;
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa_stream_set_started_callback(stream, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
+// The stream of the previous entry goes; what it still has to play is heard
+// to its end first, and a stream that follows waits for it (endRetired()).
+void PulseOutput::retireLocked()
+{
+    stopTimers();
+    if (m_dataEnd < 0 || m_corked || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+        freeStream(m_stream);
+        return;
+    }
+    if (m_retired)
+        freeStream(m_retired);
+    startTimer(m_retiredEvent, static_cast<int64_t>(pa_rtclock_now()) + tailUs(heardFrame()));
+    m_retired = m_stream;
+    m_stream = nullptr;
+    m_dataEnd = -1;
+}
+
+void PulseOutput::endRetired()
+{
+    freeStream(m_retired);
+    if (!m_waitForRetired)
+        return;
+    m_waitForRetired = false;
+    const bool started = m_phase == Phase::Playing || m_phase == Phase::Ending
+        || (m_phase == Phase::Ended && m_dataEnd >= 0);
+    if (!m_stream || !m_corked || !started)
+        return;
+    unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    m_corked = false;
+    m_timingIntervalMs = 0;
+    requestTiming();
+    // An entry so short that its end was reported while it waited is heard
+    // whole before the stream is corked again.
+    if (m_phase == Phase::Ended)
+        startTimer(m_tailEvent, static_cast<int64_t>(pa_rtclock_now()) + tailUs(m_startFrame));
 }
 
 void PulseOutput::releaseLocked()
 {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
-    if (m_retryEvent)
-        api->time_free(m_retryEvent);
-    if (m_drainCheckEvent)
-        api->time_free(m_drainCheckEvent);
-    m_retryEvent = nullptr;
-    m_drainCheckEvent = nullptr;
-    if (m_stream) {
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_write_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        m_stream = nullptr;
+    for (pa_time_event** event :
+         {&m_retryEvent, &m_endEvent, &m_tailEvent, &m_retiredEvent, &m_timingEvent, &m_releaseEvent}) {
+        if (*event)
+            api->time_free(*event);
+        *event = nullptr;
     }
+    freeStream(m_stream);
+    freeStream(m_retired);
+    m_waitForRetired = false;
+    m_corked = true;
+    m_dataEnd = -1;
     if (m_context) {
         pa_context_set_state_callback(m_context, nullptr, nullptr);
         pa_context_disconnect(m_context);
@@ -228,18 +379,30 @@ void PulseOutput::close()
 {
     if (!m_loop)
         return;
-    drop();
     pa_threaded_mainloop_lock(m_loop);
-    m_closing = true;
-    releaseLocked();
+    if (m_phase == Phase::Playing || m_phase == Phase::Ending) {
+        pa_threaded_mainloop_unlock(m_loop);
+        drop();
+        pa_threaded_mainloop_lock(m_loop);
+    }
+    // An entry that ended by itself keeps playing its last frames; endTail()
+    // frees the stream once they have been heard, unless the next open takes
+    // it over first.
+    if (m_phase == Phase::Lost)
+        freeStream(m_stream);
+    // A corked stream waits a little for the next open to take it over.
+    if (m_stream && m_corked)
+        startTimer(m_releaseEvent, static_cast<int64_t>(pa_rtclock_now()) + kReleaseMs * 1000);
     m_phase = Phase::Closed;
-    pa_threaded_mainloop_unlock(m_loop);
-    pa_threaded_mainloop_stop(m_loop);
-    pa_threaded_mainloop_free(m_loop);
-    m_loop = nullptr;
-    m_history.clear();
     m_source = nullptr;
     m_listener = nullptr;
+    pa_threaded_mainloop_unlock(m_loop);
+}
+
+void PulseOutput::release()
+{
+    if (m_phase == Phase::Closed)
+        freeStream(m_stream);
 }
 
 // --- state callbacks -------------------------------------------------------------
@@ -257,7 +420,7 @@ void PulseOutput::onStreamState(pa_stream* s, void* self)
 {
     auto* out = static_cast<PulseOutput*>(self);
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)
+    if (s == out->m_stream && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
         out->reportLost(std::string("the sound stream failed: ")
                         + pa_strerror(pa_context_errno(pa_stream_get_context(s))));
     pa_threaded_mainloop_signal(out->m_loop, 0);
@@ -265,40 +428,58 @@ void PulseOutput::onStreamState(pa_stream* s, void* self)
 
 void PulseOutput::reportLost(const std::string& reason)
 {
-    // During open() m_phase is still Closed: open() sees the state itself.
-    if (m_closing || m_lostReported || m_phase == Phase::Closed)
+    // With no file open nobody is told; the next open finds the connection
+    // failed and makes a new one. During open() the phase is still Closed:
+    // open() sees the state itself.
+    if (m_lostReported || m_phase == Phase::Closed || m_phase == Phase::Lost)
         return;
     m_lostReported = true;
     heardLocked(); // the last position the stream's timing knew
     m_phase = Phase::Lost;
-    if (m_context) {
-        if (m_retryEvent)
-            pa_context_rttime_restart(m_context, m_retryEvent, PA_USEC_INVALID);
-        if (m_drainCheckEvent)
-            pa_context_rttime_restart(m_context, m_drainCheckEvent, PA_USEC_INVALID);
-    }
+    if (m_context)
+        stopTimers();
     m_listener->outputLost(reason);
 }
 
 // --- playing ---------------------------------------------------------------------
 
-void PulseOutput::scheduleRetry(pa_time_event*& event, pa_time_event_cb_t cb, int ms)
+void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
 {
-    const pa_usec_t when = pa_rtclock_now() + static_cast<pa_usec_t>(ms) * PA_USEC_PER_MSEC;
-    if (event)
-        pa_context_rttime_restart(m_context, event, when);
-    else
-        event = pa_context_rttime_new(m_context, when, cb, this);
+    auto* out = static_cast<PulseOutput*>(self);
+    if (s == out->m_stream)
+        out->fill();
 }
 
-void PulseOutput::onWriteRequest(pa_stream*, size_t, void* self)
+// The stream started playing or ran dry: the clock needs fresh timing soon.
+void PulseOutput::onPlayingChanged(pa_stream* s, void* self)
 {
-    static_cast<PulseOutput*>(self)->fill();
+    auto* out = static_cast<PulseOutput*>(self);
+    if (s != out->m_stream)
+        return;
+    out->m_timingIntervalMs = 0;
+    out->requestTiming();
 }
 
-void PulseOutput::onRetry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+void PulseOutput::requestTiming()
 {
-    static_cast<PulseOutput*>(self)->fill();
+    if (!m_stream || m_corked)
+        return;
+    unrefOperation(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
+    m_timingIntervalMs = m_timingIntervalMs == 0 ? kTimingFirstMs : std::min(2 * m_timingIntervalMs, kTimingMaxMs);
+    startTimer(m_timingEvent, static_cast<int64_t>(pa_rtclock_now()) + m_timingIntervalMs * 1000);
+}
+
+// Lock held. Queues `frames` of silence after what is queued.
+void PulseOutput::writeSilence(int64_t frames)
+{
+    size_t bytes = static_cast<size_t>(frames) * m_frameBytes;
+    void* data = nullptr;
+    if (bytes == 0 || pa_stream_begin_write(m_stream, &data, &bytes) < 0 || !data)
+        return;
+    bytes = std::min(bytes, static_cast<size_t>(frames) * m_frameBytes);
+    std::memset(data, 0, bytes);
+    pa_stream_write(m_stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    m_queued += static_cast<int64_t>(bytes / m_frameBytes);
 }
 
 void PulseOutput::fill()
@@ -322,87 +503,105 @@ void PulseOutput::fill()
             break;
         }
         clampToFullScale(samples, got * channels);
+        const int64_t at = m_startFrame + m_written;
         for (int64_t f = 0; f < got; ++f) {
-            float* hist = &m_history[static_cast<size_t>((m_written + f) % m_historyFrames) * channels];
+            float* hist = &m_history[static_cast<size_t>((at + f) % m_historyFrames) * channels];
             std::copy_n(samples + f * channels, channels, hist);
         }
-        pa_stream_write(m_stream, data, static_cast<size_t>(got) * m_frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+        // The first frames of a start that runs on from the last entry go
+        // exactly after its last frame, over its pad.
+        const bool seek = std::exchange(m_seekToStart, false);
+        const size_t length = static_cast<size_t>(got) * m_frameBytes;
+        pa_stream_write(m_stream, data, length, nullptr,
+                        seek ? at * static_cast<int64_t>(m_frameBytes) : 0, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
         m_written += got;
-        wanted -= static_cast<size_t>(got) * m_frameBytes;
+        m_queued = m_startFrame + m_written;
+        wanted -= length;
         if (got < frames)
             break;
     }
     if (wanted < m_frameBytes)
         return;
-    if (m_source->exhausted()) {
-        m_phase = Phase::Draining;
-        writeSilence(static_cast<int64_t>(m_format.sampleRate) * kTailPadMs / 1000);
-        unrefOperation(pa_stream_drain(m_stream, onDrained, this));
-    } else {
-        scheduleRetry(m_retryEvent, onRetry, kRetryMs);
+    if (!m_source->exhausted()) {
+        startTimer(m_retryEvent, static_cast<int64_t>(pa_rtclock_now()) + kRetryMs * 1000);
+        return;
     }
+    m_phase = Phase::Ending;
+    m_dataEnd = m_queued;
+    writeSilence(msToFramesAt(kTailPadMs, m_format.sampleRate));
+    // Should the stream's clock lag, the end is reported no later than when
+    // everything would have been heard at the pace of real time.
+    int64_t heard = heardFrame();
+    if (heard < 0)
+        heard = m_startFrame;
+    m_endDeadlineUs = static_cast<int64_t>(pa_rtclock_now()) + framesToUs(std::max<int64_t>(m_dataEnd - heard, 0));
+    checkEnd();
 }
 
-void PulseOutput::writeSilence(int64_t frames)
+void PulseOutput::checkEnd()
 {
-    size_t bytes = static_cast<size_t>(frames) * m_frameBytes;
-    void* data = nullptr;
-    if (bytes == 0 || pa_stream_begin_write(m_stream, &data, &bytes) < 0 || !data)
-        return;
-    bytes = std::min(bytes, static_cast<size_t>(frames) * m_frameBytes);
-    std::memset(data, 0, bytes);
-    pa_stream_write(m_stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-}
-
-void PulseOutput::onDrained(pa_stream* s, int success, void* self)
-{
-    auto* out = static_cast<PulseOutput*>(self);
-    pa_threaded_mainloop_signal(out->m_loop, 0);
-    if (!success || out->m_phase != Phase::Draining || out->m_drainReported)
-        return;
-    // The server acknowledges a drain once the device has taken the last sample;
-    // the device still holds its own buffer, whose length the last timing
-    // update tells. After the queue ran dry the stream's time no longer
-    // advances, so the end is reported when that buffer has played.
-    pa_usec_t deviceUs = 0;
-    if (const pa_timing_info* info = pa_stream_get_timing_info(s))
-        deviceUs = info->sink_usec + info->transport_usec;
-    deviceUs = std::min<pa_usec_t>(deviceUs, 2 * PA_USEC_PER_SEC);
-    out->m_drainDeadlineUs = static_cast<int64_t>(pa_rtclock_now() + deviceUs);
-    out->finishDrain();
-}
-
-void PulseOutput::onDrainCheck(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
-{
-    static_cast<PulseOutput*>(self)->finishDrain();
-}
-
-void PulseOutput::finishDrain()
-{
-    if (m_phase != Phase::Draining || m_drainReported)
+    if (m_phase != Phase::Ending)
         return;
     const int64_t now = static_cast<int64_t>(pa_rtclock_now());
-    if (heardLocked() < m_written && now < m_drainDeadlineUs) {
-        const int64_t waitMs = (m_drainDeadlineUs - now + 999) / 1000;
-        scheduleRetry(m_drainCheckEvent, onDrainCheck, static_cast<int>(waitMs));
+    const int64_t lead = msToFramesAt(kEndLeadMs, m_format.sampleRate);
+    const int64_t heard = heardFrame();
+    const int64_t left = heard < 0 ? m_dataEnd - m_startFrame : m_dataEnd - heard;
+    const int64_t byDeadline = m_endDeadlineUs - kEndLeadMs * 1000;
+    if (left > lead && now < byDeadline) {
+        startTimer(m_endEvent, std::min(now + framesToUs(left - lead), byDeadline));
         return;
     }
-    m_heard = m_written;
+    m_phase = Phase::Ended;
     m_drainReported = true;
+    m_heard = m_written;
+    startTimer(m_tailEvent, now + tailUs(heard));
     m_listener->outputDrained();
+}
+
+// The last entry's frames and pad have been heard and nothing ran on. With
+// no file open (the next open failed or never came) the stream goes; an open
+// file keeps it corked, ready to play at once. Nothing is left queued, so the
+// next start's frames go where the queue ends.
+void PulseOutput::endTail()
+{
+    if (m_dataEnd < 0)
+        return;
+    m_dataEnd = -1;
+    stopTimer(m_timingEvent);
+    if (m_phase == Phase::Closed) {
+        freeStream(m_stream);
+        m_corked = true;
+    } else if (!m_corked) {
+        unrefOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
+        m_corked = true;
+    }
+}
+
+// How long until everything queued after the last entry's end has been heard,
+// by the stream's clock (`heard`), or, while it tells nothing, by the time the
+// end is reported.
+int64_t PulseOutput::tailUs(int64_t heard) const
+{
+    if (heard < 0)
+        heard = m_dataEnd - msToFramesAt(kEndLeadMs, m_format.sampleRate);
+    return framesToUs(std::max<int64_t>(m_queued - heard, 0)) + kTailGraceMs * 1000;
+}
+
+int64_t PulseOutput::heardFrame()
+{
+    pa_usec_t usec = 0;
+    if (!m_stream || pa_stream_get_time(m_stream, &usec) < 0)
+        return -1;
+    return usecToFrames(usec, m_format.sampleRate);
 }
 
 int64_t PulseOutput::heardLocked()
 {
-    if (m_phase != Phase::Playing && m_phase != Phase::Draining && m_phase != Phase::Dropping)
+    if (m_phase != Phase::Playing && m_phase != Phase::Ending)
         return m_heard;
-    if (m_drainReported)
-        return m_heard;
-    pa_usec_t usec = 0;
-    if (pa_stream_get_time(m_stream, &usec) < 0)
-        return m_heard;
-    const int64_t heard = usecToFrames(usec, m_format.sampleRate) - m_startIndex / static_cast<int64_t>(m_frameBytes);
-    m_heard = std::clamp<int64_t>(heard, m_heard, m_written);
+    const int64_t frame = heardFrame();
+    if (frame >= 0)
+        m_heard = std::clamp<int64_t>(frame - m_startFrame, m_heard, m_written);
     return m_heard;
 }
 
@@ -411,16 +610,28 @@ void PulseOutput::start()
     if (!m_loop)
         return;
     pa_threaded_mainloop_lock(m_loop);
-    if (m_phase != Phase::Idle) {
+    if ((m_phase != Phase::Idle && m_phase != Phase::Ended) || !m_stream) {
         pa_threaded_mainloop_unlock(m_loop);
         return;
     }
+    stopTimer(m_endEvent);
+    stopTimer(m_tailEvent);
+    // While the last entry's frames still play, this start's frames follow
+    // them without a gap; otherwise they go where the queue ends.
+    m_seekToStart = m_dataEnd >= 0;
+    m_startFrame = m_dataEnd >= 0 ? m_dataEnd : m_queued;
+    m_dataEnd = -1;
     m_written = 0;
     m_heard = 0;
     m_drainReported = false;
     m_phase = Phase::Playing;
     fill();
-    unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+    if (m_corked && !m_waitForRetired) {
+        unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
+        m_corked = false;
+    }
+    m_timingIntervalMs = 0;
+    requestTiming();
     pa_threaded_mainloop_unlock(m_loop);
 }
 
@@ -436,76 +647,89 @@ int64_t PulseOutput::playedFrames()
 
 // --- drop ------------------------------------------------------------------------
 
+// Lock held. Rewrites what is about to be heard on m_stream as a short fade
+// to silence, at the exact stream position those frames were written to (the
+// server rewinds the device over what it had already taken), and waits a
+// little for the fade to be heard. Returns the stream frame where the sound
+// ends, or -1 when nothing was playing.
+int64_t PulseOutput::fadeOutLocked()
+{
+    if (!m_stream || m_corked)
+        return -1;
+    const int rate = m_format.sampleRate;
+    const int channels = m_format.channels;
+    const int64_t end = m_dataEnd >= 0 ? m_dataEnd : m_queued;
+    int64_t heard = heardFrame();
+    if (heard < 0)
+        heard = m_startFrame; // no timing yet: nothing of this start has been heard
+    int64_t fadeStart = std::min(heard + msToFramesAt(kFadeLeadMs, rate), end);
+    fadeStart = std::max(fadeStart, end - m_historyFrames);
+    const int64_t fadeFrames = std::min(msToFramesAt(kFadeMs, rate), end - fadeStart);
+    if (fadeFrames <= 0)
+        return end;
+    const int64_t silenceFrames = msToFramesAt(kDropWaitMs + 60, rate);
+    std::vector<float> buffer(static_cast<size_t>((fadeFrames + silenceFrames) * channels), 0.f);
+    for (int64_t f = 0; f < fadeFrames; ++f) {
+        const float gain = static_cast<float>(fadeFrames - f) / static_cast<float>(fadeFrames + 1);
+        const float* hist = &m_history[static_cast<size_t>((fadeStart + f) % m_historyFrames) * channels];
+        for (int c = 0; c < channels; ++c)
+            buffer[static_cast<size_t>(f * channels + c)] = hist[c] * gain;
+    }
+    pa_stream_write(m_stream, buffer.data(), buffer.size() * sizeof(float), nullptr,
+                    fadeStart * static_cast<int64_t>(m_frameBytes), PA_SEEK_ABSOLUTE);
+    m_queued = fadeStart + fadeFrames + silenceFrames;
+    m_dataEnd = -1;
+    const int64_t fadeEnd = fadeStart + fadeFrames;
+    waitLocked([&] { return m_phase == Phase::Lost || heardFrame() >= fadeEnd; }, kDropWaitMs);
+    return fadeEnd;
+}
+
 int64_t PulseOutput::drop()
 {
     if (!m_loop)
         return m_heard;
     pa_threaded_mainloop_lock(m_loop);
-    if (m_phase != Phase::Playing && m_phase != Phase::Draining) {
+    if (m_phase != Phase::Playing && m_phase != Phase::Ending && m_phase != Phase::Ended) {
         const int64_t heard = m_heard;
         pa_threaded_mainloop_unlock(m_loop);
         return heard;
     }
-    const int64_t heardNow = heardLocked();
-    const bool drained = m_drainReported;
+    heardLocked();
+    stopTimers();
     m_phase = Phase::Dropping;
-    m_drainReported = false;
-    if (m_retryEvent)
-        pa_context_rttime_restart(m_context, m_retryEvent, PA_USEC_INVALID);
-    if (m_drainCheckEvent)
-        pa_context_rttime_restart(m_context, m_drainCheckEvent, PA_USEC_INVALID);
-
-    int64_t result = drained ? m_written : heardNow;
-    if (!drained && heardNow < m_written) {
-        // Rewrite what is about to be heard: the next few ms faded to zero, then
-        // silence, at the exact stream position those frames were written to.
-        // The server rewinds the device over what it had already taken.
-        const int rate = m_format.sampleRate;
-        const int channels = m_format.channels;
-        int64_t fadeStart = std::min(heardNow + static_cast<int64_t>(rate) * kFadeLeadMs / 1000, m_written);
-        fadeStart = std::max(fadeStart, m_written - m_historyFrames);
-        const int64_t fadeFrames = std::min<int64_t>(static_cast<int64_t>(rate) * kFadeMs / 1000, m_written - fadeStart);
-        const int64_t silenceFrames = static_cast<int64_t>(rate) * (kDropWaitMs + 60) / 1000;
-        std::vector<float> buffer(static_cast<size_t>((fadeFrames + silenceFrames) * channels), 0.f);
-        for (int64_t f = 0; f < fadeFrames; ++f) {
-            const float gain = static_cast<float>(fadeFrames - f) / static_cast<float>(fadeFrames + 1);
-            const float* hist = &m_history[static_cast<size_t>((fadeStart + f) % m_historyFrames) * channels];
-            for (int c = 0; c < channels; ++c)
-                buffer[static_cast<size_t>(f * channels + c)] = hist[c] * gain;
-        }
-        pa_stream_write(m_stream, buffer.data(), buffer.size() * sizeof(float), nullptr,
-                        m_startIndex + fadeStart * static_cast<int64_t>(m_frameBytes), PA_SEEK_ABSOLUTE);
-        const int64_t fadeEnd = fadeStart + fadeFrames;
-        waitLocked([&] { return m_phase == Phase::Lost || heardLocked() >= fadeEnd; }, kDropWaitMs);
-        result = fadeEnd;
-    }
+    const int64_t fadeEnd = fadeOutLocked();
     if (m_phase == Phase::Lost) {
         pa_threaded_mainloop_unlock(m_loop);
         return m_heard;
     }
-    m_heard = std::max(m_heard, result);
-    silenceAndFlushLocked();
+    // Once the end was reported, all of it counts as heard.
+    if (!m_drainReported && fadeEnd >= 0)
+        m_heard = std::clamp<int64_t>(fadeEnd - m_startFrame, m_heard, m_written);
+    corkAndFlushLocked();
     if (m_phase != Phase::Lost)
         m_phase = Phase::Idle;
+    m_drainReported = false;
     const int64_t heard = m_heard;
     pa_threaded_mainloop_unlock(m_loop);
     return heard;
 }
 
-void PulseOutput::silenceAndFlushLocked()
+void PulseOutput::corkAndFlushLocked()
 {
+    if (!m_stream)
+        return;
     runOperation(pa_stream_cork(m_stream, 1, onOperationDone, this), kOperationTimeoutMs);
+    m_corked = true;
+    m_dataEnd = -1;
     runOperation(pa_stream_flush(m_stream, onOperationDone, this), kOperationTimeoutMs);
     // The next start's data goes where the server's write index now is, which
     // only a timing update after the flush tells.
     runOperation(pa_stream_update_timing_info(m_stream, onOperationDone, this), kOperationTimeoutMs);
     const pa_timing_info* info = pa_stream_get_timing_info(m_stream);
-    int64_t next = m_startIndex + m_written * static_cast<int64_t>(m_frameBytes);
+    int64_t next = m_queued;
     if (info && !info->write_index_corrupt)
-        next = info->write_index;
+        next = info->write_index / static_cast<int64_t>(m_frameBytes);
     // pa_stream_get_time never goes back, so the next start cannot begin before it.
-    pa_usec_t usec = 0;
-    if (pa_stream_get_time(m_stream, &usec) == 0)
-        next = std::max<int64_t>(next, usecToFrames(usec, m_format.sampleRate) * static_cast<int64_t>(m_frameBytes));
-    m_startIndex = next;
+    next = std::max(next, heardFrame());
+    m_queued = next;
 }

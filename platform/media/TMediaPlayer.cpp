@@ -14,6 +14,13 @@ TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent), m_outputFactory(m
 TMediaPlayer::~TMediaPlayer()
 {
     m_device.reset();
+    m_output.reset();
+}
+
+void TMediaPlayer::setOutputFactory(OutputFactory factory)
+{
+    m_outputFactory = std::move(factory);
+    m_newFactory = true;
 }
 
 bool TMediaPlayer::consumeRequest(Ask ask)
@@ -56,19 +63,19 @@ void TMediaPlayer::closeDevice(bool askNotify)
         postNotify(nvSuccessful);
 }
 
-std::unique_ptr<MediaDevice> TMediaPlayer::makeDevice(const QString& name)
+std::unique_ptr<MediaDevice> TMediaPlayer::makeDevice(const QString& name, AudioOutput& output)
 {
     std::unique_ptr<Decoder> decoder = openDecoder(name.toStdString());
     const quint64 generation = ++m_generation;
-    // Called on the output's thread, which ends before the device and so
-    // before this component; the queued call is dropped if the component
-    // is gone by the time it would be delivered.
+    // Called on the output's thread, and only until the device closes the
+    // output; the queued call is dropped if the component is gone by the
+    // time it would be delivered.
     auto ended = [this, generation](bool failed, int64_t run) {
         QMetaObject::invokeMethod(
             this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
             Qt::QueuedConnection);
     };
-    return std::make_unique<MediaDevice>(std::move(decoder), m_outputFactory(), ended);
+    return std::make_unique<MediaDevice>(std::move(decoder), output, ended);
 }
 
 void TMediaPlayer::Open()
@@ -79,8 +86,12 @@ void TMediaPlayer::Open()
         closeDevice(consumeRequest(Ask::IfRequested));
     else
         ask = consumeRequest(Ask::IfRequested);
+    if (std::exchange(m_newFactory, false))
+        m_output.reset();
     try {
-        m_device = makeDevice(m_fileName);
+        if (!m_output)
+            m_output = m_outputFactory();
+        m_device = makeDevice(m_fileName, *m_output);
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);
@@ -102,17 +113,20 @@ void TMediaPlayer::Close()
 }
 
 // The sound server went away while the device was idle. If it answers
-// again, a new device on a new output takes over where the old one stood.
+// again, a new device on a new output takes over where the old one stood;
+// if not, the lost device and its output stay as they are.
 bool TMediaPlayer::reopenLost()
 {
+    std::unique_ptr<AudioOutput> output = m_outputFactory();
     std::unique_ptr<MediaDevice> device;
     try {
-        device = makeDevice(m_openName);
+        device = makeDevice(m_openName, *output);
     } catch (const EMCIDeviceError&) {
         return false;
     }
     device->setPositionFrame(std::min(m_device->positionFrame(), device->lengthFrames()));
-    m_device = std::move(device);
+    m_device = std::move(device);  // the old device lets go of the lost output
+    m_output = std::move(output);
     return true;
 }
 
@@ -220,7 +234,9 @@ void TMediaPlayer::onDeviceEnded(quint64 generation, int64_t run, bool failed)
 {
     if (generation != m_generation || !m_device || m_mode != mpPlaying || run != m_device->run())
         return;
-    if (failed)
+    // A play that ended, also by a decoding error, lets its last frames be
+    // heard; only a lost output has nothing left to play.
+    if (m_device->lost())
         m_device->halt();
     else
         m_device->settleAtEnd();

@@ -94,7 +94,10 @@ public:
     void setVisibleButtons(TButtonSet s) { m_visibleButtons = s; }
 
     // Where sound goes; the PulseAudio output unless a test says otherwise.
-    void setOutputFactory(OutputFactory factory) { m_outputFactory = std::move(factory); }
+    // The component makes one output at its first open and keeps it, so that
+    // an entry that ended by itself runs on into the next without a gap; a
+    // new factory takes effect at the next open.
+    void setOutputFactory(OutputFactory factory);
 
 private:
     enum class Ask { IfRequested, UnlessRefused };
@@ -103,20 +106,22 @@ private:
     void abortPlayNotify();
     void requireDevice() const;
     void closeDevice(bool askNotify);
-    std::unique_ptr<MediaDevice> makeDevice(const QString& name);
+    std::unique_ptr<MediaDevice> makeDevice(const QString& name, AudioOutput& output);
     bool reopenLost();
     void startPlaying(bool askNotify);
     void onDeviceEnded(quint64 generation, int64_t run, bool failed);
 
     QString m_fileName;
     QString m_openName;                     // the file the device has open
+    OutputFactory m_outputFactory;
+    std::unique_ptr<AudioOutput> m_output;  // outlives every device
+    bool m_newFactory = false;              // m_output is to be made anew at the next open
     std::unique_ptr<MediaDevice> m_device;
     TMPModes m_mode = mpNotReady;
     std::optional<bool> m_notifyRequest;
     TMPNotifyValues m_notifyValue = nvSuccessful;
     bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
     quint64 m_generation = 0;               // tells stale device events apart
-    OutputFactory m_outputFactory;
 
     TMPDeviceTypes m_deviceType = dtAutoSelect;
     bool m_autoOpen = false;

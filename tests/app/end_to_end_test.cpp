@@ -43,8 +43,8 @@ protected:
         h.form->MediaPlayer1->setOutputFactory(makePulseOutput);
     }
 
-    // Plays until `entries` entries have started and the last has ended,
-    // then presses Stop and checks that nothing moves on after it.
+    // Plays until `entries` entries have started and the last has been heard
+    // to its end, then presses Stop and checks that nothing moves on after it.
     std::vector<float> playRounds(int entries)
     {
         PulseServer::Recorder recorder(server);
@@ -60,6 +60,9 @@ protected:
         }, entries * (kToneMs + 400) + 2000);
         EXPECT_TRUE(done) << "entry " << PlayerState.CurrentIndex << " mode " << h.form->MediaPlayer1->Mode()
                           << " at " << h.form->MediaPlayer1->Position() << " of " << h.form->MediaPlayer1->Length();
+        // The end of an entry is reported a little before its last frames are
+        // heard; once the next entry's first are, the last one has been heard whole.
+        EXPECT_TRUE(waitFor([&] { return h.form->MediaPlayer1->Position() > 0; }, 2000));
         QTest::mouseClick(h.form->Button5, Qt::LeftButton);
         const int stoppedAt = PlayerState.CurrentIndex;
         pump(2 * kToneMs);
@@ -84,6 +87,23 @@ TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
         EXPECT_EQ(heard[i].tone, int(i % 3)) << "entry " << i;
         EXPECT_NEAR(heard[i].ms(), kToneMs, 20) << "entry " << i;
     }
+    // One entry follows the other without a pause: from the first tone's
+    // start to the sixth's end, no 10 ms window is silent.
+    const std::vector<Segment> all = testing_support::segments(st, kFrequencies);
+    int64_t firstStart = -1, sixthEnd = -1, silent = 0;
+    int tones = 0;
+    for (const Segment& s : all) {
+        if (s.tone >= 0 && s.frames > 2 * testing_support::kWindowFrames && tones < 6) {
+            if (tones++ == 0)
+                firstStart = s.start;
+            sixthEnd = s.end();
+        }
+    }
+    for (const Segment& s : all) {
+        if (s.tone == testing_support::kSilence && s.start > firstStart && s.start < sixthEnd)
+            silent += s.frames / testing_support::kWindowFrames;
+    }
+    EXPECT_EQ(silent, 0) << "silent 10 ms windows between the entries";
     // Each tone ends on a zero crossing, so its sound dies away smoothly; a
     // sound that breaks off into silence lost its last frames. (The monitor
     // that records misses the first few ms of a new stream, so starts may

@@ -30,15 +30,20 @@ constexpr double kToneHz = 440.0;
 // although the server plays them; so each tone starts after this much silence.
 constexpr int64_t kLead = kRate * 20 / 1000;
 
-// A stereo sine after kLead frames of silence, that the test can hold back
+// The end is reported a little before the last frames are heard; the
+// recording gets them, through the monitor, this long after the report.
+constexpr auto kTailWait = 250ms;
+
+// A stereo sine after `lead` frames of silence, that the test can hold back
 // (`limit`) to play a decoder that falls behind.
 class ToneSource : public SampleSource {
 public:
-    explicit ToneSource(int64_t frames) : m_samples(static_cast<size_t>(frames) * 2), m_limit(frames)
+    explicit ToneSource(int64_t frames, int64_t lead = kLead, double hz = kToneHz, int rate = kRate)
+        : m_samples(static_cast<size_t>(frames) * 2), m_limit(frames)
     {
-        for (int64_t i = kLead; i < frames; ++i)
+        for (int64_t i = lead; i < frames; ++i)
             m_samples[2 * i] = m_samples[2 * i + 1] =
-                kAmplitude * static_cast<float>(std::sin(2 * M_PI * kToneHz * (i - kLead) / kRate));
+                kAmplitude * static_cast<float>(std::sin(2 * M_PI * hz * (i - lead) / rate));
     }
     int64_t pull(float* dst, int64_t maxFrames) override
     {
@@ -181,7 +186,7 @@ TEST_F(PulseOutputTest, PlaysAToneCompletelyAndReportsTheEnd)
     ASSERT_TRUE(m_listener.waitDrained(1, 5s));
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
     EXPECT_EQ(tone.pulled(), tone.frames());
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kTailWait);
     const auto rec = leftChannel(recorder.stop());
     m_output->close();
     EXPECT_EQ(m_listener.drained(), 1);
@@ -192,6 +197,69 @@ TEST_F(PulseOutputTest, PlaysAToneCompletelyAndReportsTheEnd)
     // Every frame arrived, in order and unchanged, and nothing followed.
     EXPECT_LT(maxDeviation(rec, onset, tone, 0, tone.frames()), 1e-4f);
     EXPECT_NEAR(static_cast<double>(lastLoud(rec) - onset), static_cast<double>(tone.frames()), 48.0);
+}
+
+// The end of an entry is reported a little before its last frames are heard,
+// so that the next one can be opened in time; one of the same format then
+// follows the last frame sample for sample.
+TEST_F(PulseOutputTest, TheNextOpenOfTheSameFormatFollowsTheLastFrameWithoutAGap)
+{
+    ToneSource first(kRate * 300 / 1000);
+    ToneSource second(kRate * 300 / 1000, 0, 660.0);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, first, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), first.frames());
+    m_output->close();
+    Listener next;
+    m_output->open({2, kRate}, second, next);
+    m_output->start();
+    ASSERT_TRUE(next.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), second.frames());
+    std::this_thread::sleep_for(kTailWait);
+    const auto rec = leftChannel(recorder.stop());
+    m_output->close();
+
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0) << "nothing was heard";
+    ASSERT_LE(onset + first.frames() + second.frames(), static_cast<int64_t>(rec.size()));
+    EXPECT_LT(maxDeviation(rec, onset, first, 0, first.frames()), 1e-4f);
+    EXPECT_LT(maxDeviation(rec, onset + first.frames(), second, 0, second.frames()), 1e-4f);
+}
+
+// Another format needs a stream of its own, which waits until the last frames
+// of the one before have been heard: they are neither cut nor mixed with it.
+TEST_F(PulseOutputTest, AnotherFormatStartsOnlyAfterTheLastFramesWereHeard)
+{
+    constexpr int kOtherRate = 44100;
+    ToneSource first(kRate * 300 / 1000);
+    ToneSource second(kOtherRate * 300 / 1000, 0, 660.0, kOtherRate);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, first, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    m_output->close();
+    Listener next;
+    m_output->open({2, kOtherRate}, second, next);
+    m_output->start();
+    ASSERT_TRUE(next.waitDrained(1, 5s));
+    std::this_thread::sleep_for(kTailWait);
+    const auto rec = leftChannel(recorder.stop());
+    m_output->close();
+
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0) << "nothing was heard";
+    ASSERT_LE(onset + first.frames(), static_cast<int64_t>(rec.size()));
+    EXPECT_LT(maxDeviation(rec, onset, first, 0, first.frames()), 1e-4f);
+    const std::vector<float> rest(rec.begin() + onset + first.frames(), rec.end());
+    const int64_t begin = firstLoud(rest, 0.01f);
+    ASSERT_GE(begin, 0) << "the second entry was not heard";
+    EXPECT_NEAR(static_cast<double>(lastLoud(rest, 0.01f) - begin), kRate * 300.0 / 1000, kRate * 15.0 / 1000);
 }
 
 TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
@@ -217,7 +285,7 @@ TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
     tone.setLimit(tone.frames());
     ASSERT_TRUE(m_listener.waitDrained(1, 5s));
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(kTailWait);
     const auto rec = leftChannel(recorder.stop());
 
     // Both parts were heard: the first 50 ms unchanged, a gap, then the rest
