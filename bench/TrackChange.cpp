@@ -71,8 +71,13 @@ Gap findGap(const std::vector<float>& s, int64_t from)
 {
     Gap g;
     const int64_t quiet = SinkRecorder::firstSilence(s, from, 3);
-    if (quiet < 0)
+    if (quiet < 0) {
+        // Not even three quiet frames in a row, yet the first tone ended
+        // half a second ago: the next entry took over without any gap.
+        if (SinkRecorder::firstSound(s, from + kRate) >= 0)
+            g.ms = 0;
         return g;
+    }
     const int64_t sound = SinkRecorder::firstSound(s, quiet);
     if (sound < 0)
         return g;
