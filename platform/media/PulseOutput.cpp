@@ -649,9 +649,9 @@ int64_t PulseOutput::playedFrames()
 
 // Lock held. Rewrites what is about to be heard on m_stream as a short fade
 // to silence, at the exact stream position those frames were written to (the
-// server rewinds the device over what it had already taken), and waits a
-// little for the fade to be heard. Returns the stream frame where the sound
-// ends, or -1 when nothing was playing.
+// server rewinds the device over what it had already taken), and waits until
+// the fade has been heard (at most kDropWaitMs). Returns the stream frame
+// where the sound ends, or -1 when nothing was playing.
 int64_t PulseOutput::fadeOutLocked()
 {
     if (!m_stream || m_corked)
@@ -667,7 +667,9 @@ int64_t PulseOutput::fadeOutLocked()
     const int64_t fadeFrames = std::min(msToFramesAt(kFadeMs, rate), end - fadeStart);
     if (fadeFrames <= 0)
         return end;
-    const int64_t silenceFrames = msToFramesAt(kDropWaitMs + 60, rate);
+    // Silence over everything queued after the fade: a server that took more
+    // of the queue than it rewinds at the cork plays no more of it.
+    const int64_t silenceFrames = std::max(msToFramesAt(kDropWaitMs + 60, rate), m_queued - fadeStart - fadeFrames);
     std::vector<float> buffer(static_cast<size_t>((fadeFrames + silenceFrames) * channels), 0.f);
     for (int64_t f = 0; f < fadeFrames; ++f) {
         const float gain = static_cast<float>(fadeFrames - f) / static_cast<float>(fadeFrames + 1);
@@ -679,8 +681,12 @@ int64_t PulseOutput::fadeOutLocked()
                     fadeStart * static_cast<int64_t>(m_frameBytes), PA_SEEK_ABSOLUTE);
     m_queued = fadeStart + fadeFrames + silenceFrames;
     m_dataEnd = -1;
+    // The fade is heard when the clock, as it stood, says so. Its later
+    // readings are no help: the server rewinds over the rewritten frames, and
+    // the interpolated time stands still until the next timing update.
     const int64_t fadeEnd = fadeStart + fadeFrames;
-    waitLocked([&] { return m_phase == Phase::Lost || heardFrame() >= fadeEnd; }, kDropWaitMs);
+    const pa_usec_t heardAt = pa_rtclock_now() + static_cast<pa_usec_t>(framesToUs(fadeEnd - heard)) + 1000;
+    waitLocked([&] { return m_phase == Phase::Lost || pa_rtclock_now() >= heardAt; }, kDropWaitMs);
     return fadeEnd;
 }
 
