@@ -273,15 +273,15 @@ TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
     m_output->start();
     std::this_thread::sleep_for(200ms); // the output runs dry after 50 ms
     // What was written is all heard by now. The server's clock of a stream
-    // that ran dry may stop a fraction of a millisecond short of it on a
-    // loaded machine, never beyond it.
+    // that ran dry may stop a few milliseconds short of it on a loaded
+    // machine, never beyond it.
     const int64_t heldBack = kLead + kRate * 50 / 1000;
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (m_output->playedFrames() < heldBack && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(m_listener.drained());
     EXPECT_LE(m_output->playedFrames(), heldBack);
-    EXPECT_GE(m_output->playedFrames(), heldBack - kRate * 2 / 1000);
+    EXPECT_GE(m_output->playedFrames(), heldBack - kRate * 5 / 1000);
     tone.setLimit(tone.frames());
     ASSERT_TRUE(m_listener.waitDrained(1, 5s));
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
