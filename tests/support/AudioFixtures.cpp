@@ -65,6 +65,8 @@ std::string writeThroughSndfile(const std::string& path, const Tone& tone, int s
     return path;
 }
 
+} // namespace
+
 // Offset after an ID3v2 tag at the start of the bytes (0 if none).
 size_t id3v2End(const std::string& b)
 {
@@ -97,8 +99,6 @@ size_t layer3FrameSize(const std::string& b, size_t at)
         return 0;
     return size_t((version == 3 ? 144 : 72) * bitRate / rate + ((h[2] >> 1) & 1));
 }
-
-} // namespace
 
 std::string writeWav(const std::string& path, const Tone& tone, int sfFormat)
 {

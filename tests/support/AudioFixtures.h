@@ -70,6 +70,11 @@ std::string writeBytes(const std::string& path, const std::string& bytes);
 // The whole content of a file.
 std::string readBytes(const std::string& path);
 
+// Offset after an ID3v2 tag at the start of the bytes (0 if none).
+size_t id3v2End(const std::string& bytes);
+// Size of the MPEG layer III frame whose header starts at `at`, 0 if none.
+size_t layer3FrameSize(const std::string& bytes, size_t at);
+
 // Decodes the whole file through openDecoder (interleaved samples); throws
 // what openDecoder throws, and std::runtime_error on a decode error.
 std::vector<float> decodeAll(const std::string& path);

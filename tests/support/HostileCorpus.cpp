@@ -80,39 +80,6 @@ std::string id3Picture(size_t size)
     return tag + body;
 }
 
-// Offset after an ID3v2 tag at the start of the bytes (0 if none).
-size_t id3v2End(const std::string& b)
-{
-    if (b.size() < 10 || b.compare(0, 3, "ID3") != 0)
-        return 0;
-    size_t size = 0;
-    for (int i = 6; i < 10; ++i)
-        size = size << 7 | (uint8_t(b[size_t(i)]) & 0x7F);
-    return 10 + size + ((uint8_t(b[5]) & 0x10) ? 10 : 0);
-}
-
-// Size of the layer III frame whose header starts at `at`, 0 if none.
-size_t layer3FrameSize(const std::string& b, size_t at)
-{
-    if (at + 4 > b.size())
-        return 0;
-    const auto h = reinterpret_cast<const unsigned char*>(b.data() + at);
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1)
-        return 0;
-    const int version = (h[1] >> 3) & 3; // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
-    static constexpr int kMpeg1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-    static constexpr int kMpeg2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-    static constexpr int kRates[3] = {44100, 48000, 32000};
-    const int rateIndex = (h[2] >> 2) & 3;
-    if (version == 1 || rateIndex == 3)
-        return 0;
-    const int bitRate = (version == 3 ? kMpeg1 : kMpeg2)[h[2] >> 4] * 1000;
-    const int rate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
-    if (bitRate == 0)
-        return 0;
-    return size_t((version == 3 ? 144 : 72) * bitRate / rate + ((h[2] >> 1) & 1));
-}
-
 // ------------------------------------------------------------ files
 
 Tone tone(int rate, int channels, double seconds)
