@@ -11,7 +11,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
     setupUi(this);
 
     OpenDialog1 = new TOpenDialog(this);
-    OpenDialog1->setFilter(property("OpenDialog1Filter").toString());
+    OpenDialog1->setFilter(openDialog1Filter());
     Timer1 = new TTimer(this);
 
     OnActivate = [this](TObject* s) { FormActivate(s); };

@@ -1,8 +1,9 @@
 #pragma once
-// The main window. Its controls and their stored settings come from Unit1.ui;
-// the handlers are defined in the folders of the subsystems that own them:
-// this folder (activation, exit), playlist/ (adding, options) and playback/
-// (transport commands, end-of-entry detection).
+// The main window. Its controls, their stored settings and every text it shows
+// come from Unit1.ui. The handlers are split by concern: Unit1.cpp (the
+// bindings, activation, exit), Unit1Playlist.cpp (adding, the two options),
+// Unit1Transport.cpp (Play, Pause, Stop, Next) and Unit1EndDetection.cpp (the
+// end of an entry). The playlist's rules live in playlist/, free of the window.
 
 #include "platform/media/TMediaPlayer.h"
 #include "platform/widgets/Forms.h"
@@ -13,6 +14,10 @@
 
 class TForm1 : public TForm, private Ui_TForm1 {
     Q_OBJECT
+    // Texts of the stored layout that belong to no control; the layout sets
+    // them while the window is built.
+    Q_PROPERTY(QString OpenDialog1Filter READ openDialog1Filter WRITE setOpenDialog1Filter)
+    Q_PROPERTY(QString PlaylistFullMessage READ playlistFullMessage WRITE setPlaylistFullMessage)
 public:
     explicit TForm1(QWidget* parent = nullptr);
 
@@ -43,6 +48,18 @@ public:
     void Button6Click(TObject* Sender);
     void Timer1Timer(TObject* Sender);
     void NotifyProc(TObject* Sender);
+
+    // The filter OpenDialog1 offers, as the dialog component reads it.
+    QString openDialog1Filter() const { return m_openDialog1Filter; }
+    // What adding to a full playlist says.
+    QString playlistFullMessage() const { return m_playlistFullMessage; }
+
+private:
+    void setOpenDialog1Filter(const QString& filter) { m_openDialog1Filter = filter; }
+    void setPlaylistFullMessage(const QString& message) { m_playlistFullMessage = message; }
+
+    QString m_openDialog1Filter;
+    QString m_playlistFullMessage;
 };
 
 extern TForm1* Form1;

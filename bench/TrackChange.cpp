@@ -167,7 +167,7 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
         form.FormActivate(&form);
         for (const std::string& path : {a, b}) {
             const QString q = QString::fromStdString(path);
-            PlayerState.TrackPaths[PlayerState.TrackCount++] = q;
+            addTrack(PlayerState, q);
             form.ListBox1->addItem(fileNamePart(q));
         }
         for (TButton* button : {form.Button3, form.Button4, form.Button5, form.Button6})

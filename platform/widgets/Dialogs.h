@@ -27,7 +27,8 @@ public:
     // last (the first one at first use). True when the user chose a file;
     // then FileName() is its full path and the filter choice is kept. On
     // cancel or failure returns false and nothing changes.
-    bool Execute();
+    // Virtual so that a test can answer it without showing a window.
+    virtual bool Execute();
 
     QString FileName() const { return m_fileName; }
     void setFileName(const QString& name) { m_fileName = name; }

@@ -497,7 +497,7 @@ TEST_P(ModelTest, PlayerFollowsTheModel)
             const QString message = rig.add(file < 0 ? QString() : QString::fromStdString(rig.files[size_t(file)].path));
             if (m.count() == MaxTracks) {
                 trail.back() += "(full)";
-                if (message != f.property("PlaylistFullMessage").toString())
+                if (message != f.playlistFullMessage())
                     ADD_FAILURE() << "a full playlist showed \"" << message.toStdString() << "\"";
                 return;
             }

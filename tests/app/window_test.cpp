@@ -153,7 +153,7 @@ TEST_F(Window, StartsWithEveryControlAsStored)
     EXPECT_FALSE(form->Timer1->enabled());
     EXPECT_EQ(form->Timer1->interval(), 1000);
     EXPECT_EQ(form->OpenDialog1->nameFilters(), (QStringList{"Mp3 Files (*.mp3)", "Wave Files (*.wav *.wave)"}));
-    EXPECT_TRUE(form->property("PlaylistFullMessage").toString().contains(QLatin1String("100")));
+    EXPECT_TRUE(form->playlistFullMessage().contains(QLatin1String("100")));
 
     // Stored media settings.
     EXPECT_EQ(form->MediaPlayer1->DeviceType(), TMediaPlayer::dtAutoSelect);

@@ -1,27 +1,21 @@
-// Adding files to the playlist, the shuffle, and the play options.
+// The playlist's rules: the file name a list shows, adding a path, the step
+// to the next position, the entry a position names, and the shuffle.
 
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
-#include "tests/support/FormHarness.h"
-#include "tests/support/QtTestApp.h"
 
-#include <QFileDialog>
-#include <QMessageBox>
-#include <QTest>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 #include <numeric>
-
-using testing_support::FormHarness;
+#include <vector>
 
 namespace {
 
-std::vector<int> playOrder()
+std::vector<int> playOrder(const TPlayerState& s = PlayerState)
 {
-    return std::vector<int>(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + PlayerState.TrackCount);
+    return std::vector<int>(s.PlayOrder.begin(), s.PlayOrder.begin() + s.TrackCount);
 }
 
 bool isPermutation(const std::vector<int>& order)
@@ -31,26 +25,6 @@ bool isPermutation(const std::vector<int>& order)
     std::vector<int> identity(order.size());
     std::iota(identity.begin(), identity.end(), 0);
     return sorted == identity;
-}
-
-// Answers the next modal file dialog with `path`, or cancels it when empty.
-void answerDialog(const QString& path, QStringList* filtersSeen = nullptr)
-{
-    QTimer::singleShot(0, [=] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (!dialog) {
-            ADD_FAILURE() << "no file dialog open";
-            return;
-        }
-        if (filtersSeen)
-            *filtersSeen = dialog->nameFilters();
-        if (path.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(path);
-            QMetaObject::invokeMethod(dialog, "accept");
-        }
-    });
 }
 
 TEST(FileNamePart, IsTheTextAfterTheLastSlash)
@@ -110,94 +84,88 @@ TEST(BuildPlayOrder, DrawsEveryOrderEquallyOften)
     PlayerState = TPlayerState{};
 }
 
-TEST(AddFile, ThroughTheDialogListsTheFileAndEnablesTheTransport)
+TEST(AddTrack, StoresCountsAndReshufflesInRandomOrder)
 {
-    FormHarness h;
-    const QString path = QString::fromStdString(h.dir.path("first song.mp3"));
-    QStringList filters;
-    answerDialog(path, &filters);
-    QTest::mouseClick(h.form->Button1, Qt::LeftButton);
-    EXPECT_EQ(filters.size(), 2);
-    EXPECT_EQ(PlayerState.TrackCount, 1);
-    EXPECT_EQ(PlayerState.TrackPaths[0], path);
-    ASSERT_EQ(h.form->ListBox1->count(), 1);
-    EXPECT_EQ(h.form->ListBox1->item(0)->text(), "first song.mp3");
-    EXPECT_EQ(PlayerState.CurrentIndex, -1);
-    for (TButton* b : {h.form->Button3, h.form->Button4, h.form->Button5, h.form->Button6})
-        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
-
-    // The same file again is a second entry.
-    answerDialog(path);
-    QTest::mouseClick(h.form->Button1, Qt::LeftButton);
-    EXPECT_EQ(PlayerState.TrackCount, 2);
-    EXPECT_EQ(h.form->ListBox1->item(1)->text(), "first song.mp3");
-
-    // Cancel changes nothing.
-    answerDialog(QString());
-    QTest::mouseClick(h.form->Button1, Qt::LeftButton);
-    EXPECT_EQ(PlayerState.TrackCount, 2);
-    EXPECT_EQ(h.form->ListBox1->count(), 2);
-    EXPECT_TRUE(h.errors.empty());
+    const struct {
+        bool random;
+        int before;
+    } cases[] = {{false, 0}, {false, 5}, {true, 0}, {true, 5}, {true, 99}};
+    RandSeed(7);
+    for (const auto& c : cases) {
+        TPlayerState s;
+        for (int i = 0; i < c.before; ++i)
+            addTrack(s, QString("/m/%1.mp3").arg(i));
+        s.RandomOrder = c.random;
+        s.CurrentIndex = c.before - 1;
+        s.PlayOrder.fill(-1);
+        addTrack(s, "/m/new.wav");
+        EXPECT_EQ(s.TrackCount, c.before + 1) << c.before;
+        EXPECT_EQ(s.TrackPaths[c.before], "/m/new.wav") << c.before;
+        EXPECT_EQ(s.CurrentIndex, c.before - 1) << "adding moves no position";
+        if (c.random)
+            EXPECT_TRUE(isPermutation(playOrder(s))) << c.before;
+        else
+            EXPECT_EQ(s.PlayOrder[0], -1) << "the order is left alone in linear order";
+    }
 }
 
-TEST(AddFile, InRandomOrderReshufflesAllEntries)
+// The playlist holds 100 entries, the number its full-playlist message names:
+// the hundredth add is taken, the next is refused.
+TEST(AddTrack, TheHundredthEntryFillsThePlaylist)
 {
-    FormHarness h;
-    h.addTones(4);
-    PlayerState.RandomOrder = true;
-    PlayerState.PlayOrder.fill(0);
-    answerDialog(QString::fromStdString(h.dir.path("new.wav")));
-    QTest::mouseClick(h.form->Button1, Qt::LeftButton);
-    EXPECT_EQ(PlayerState.TrackCount, 5);
-    EXPECT_TRUE(isPermutation(playOrder()));
+    TPlayerState s;
+    for (int i = 0; i < 99; ++i)
+        addTrack(s, QString("/m/%1.mp3").arg(i));
+    EXPECT_FALSE(playlistFull(s));
+    addTrack(s, "/m/last.mp3");
+    EXPECT_TRUE(playlistFull(s));
+    EXPECT_EQ(s.TrackCount, 100);
+    EXPECT_EQ(s.TrackPaths[99], "/m/last.mp3");
 }
 
-TEST(AddFile, AFullPlaylistOpensNoDialogAndSaysSo)
+TEST(AdvanceIndex, MovesOnWrapsAndRepeats)
 {
-    FormHarness h;
-    for (int i = 0; i < MaxTracks; ++i)
-        h.add("/music/t" + std::to_string(i) + ".mp3");
-    QString shown;
-    bool dialogSeen = false;
-    QTimer::singleShot(0, [&] {
-        QWidget* modal = QApplication::activeModalWidget();
-        dialogSeen = qobject_cast<QFileDialog*>(modal) != nullptr;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            shown = box->text();
-            EXPECT_EQ(box->textFormat(), Qt::PlainText);
-            box->accept();
-        } else if (modal) {
-            modal->close();
-        }
-    });
-    QTest::mouseClick(h.form->Button1, Qt::LeftButton);
-    EXPECT_FALSE(dialogSeen);
-    EXPECT_FALSE(shown.isEmpty());
-    EXPECT_EQ(shown, h.form->property("PlaylistFullMessage").toString());
-    EXPECT_TRUE(shown.contains("100"));
-    EXPECT_EQ(PlayerState.TrackCount, MaxTracks);
-    EXPECT_EQ(h.form->ListBox1->count(), MaxTracks);
+    const struct {
+        int count;
+        int from;
+        bool repeat;
+        int to;
+    } cases[] = {
+        {3, -1, false, 0}, {3, 0, false, 1}, {3, 1, false, 2}, {3, 2, false, 0},
+        {1, -1, false, 0}, {1, 0, false, 0},
+        {3, -1, true, 0},   // nothing chosen yet: repeat still starts at 0
+        {3, 1, true, 1}, {3, 2, true, 2}, {1, 0, true, 0},
+        {100, 99, false, 0},
+    };
+    for (const auto& c : cases) {
+        TPlayerState s;
+        s.TrackCount = c.count;
+        s.CurrentIndex = c.from;
+        s.RepeatTrack = c.repeat;
+        advanceIndex(s);
+        EXPECT_EQ(s.CurrentIndex, c.to) << c.count << " entries, from " << c.from << (c.repeat ? ", repeating" : "");
+    }
 }
 
-TEST(PlayOptions, FollowTheirBoxes)
+TEST(CurrentTrackPath, FollowsThePlayOrderInRandomOrderOnly)
 {
-    FormHarness h;
-    h.addTones(3);
-    auto toggle = [](QCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); };
-
-    toggle(h.form->CheckBox1);
-    EXPECT_TRUE(PlayerState.RandomOrder);
-    EXPECT_TRUE(isPermutation(playOrder()));
-    const std::vector<int> kept = playOrder();
-    toggle(h.form->CheckBox1);
-    EXPECT_FALSE(PlayerState.RandomOrder);
-    EXPECT_EQ(playOrder(), kept);   // switching off leaves the order as it was
-
-    toggle(h.form->CheckBox2);
-    EXPECT_TRUE(PlayerState.RepeatTrack);
-    toggle(h.form->CheckBox2);
-    EXPECT_FALSE(PlayerState.RepeatTrack);
-    EXPECT_EQ(PlayerState.CurrentIndex, -1);
+    TPlayerState s;
+    for (const char* p : {"/m/a.mp3", "/m/b.mp3", "/m/c.mp3"})
+        addTrack(s, p);
+    s.PlayOrder = {2, 0, 1};
+    const struct {
+        bool random;
+        int index;
+        const char* path;
+    } cases[] = {
+        {false, 0, "/m/a.mp3"}, {false, 2, "/m/c.mp3"},
+        {true, 0, "/m/c.mp3"}, {true, 1, "/m/a.mp3"}, {true, 2, "/m/b.mp3"},
+    };
+    for (const auto& c : cases) {
+        s.RandomOrder = c.random;
+        s.CurrentIndex = c.index;
+        EXPECT_EQ(currentTrackPath(s), c.path) << c.index << (c.random ? " in random order" : "");
+    }
 }
 
 }

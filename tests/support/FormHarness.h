@@ -17,8 +17,9 @@ struct FormHarness {
     FormHarness();
     ~FormHarness();
 
-    // Puts a path into the playlist as adding it through the dialog would.
-    void add(const std::string& path);
+    // Adds a path through the add command, its dialog answered with the path;
+    // false when the command refused it (its message is then in `messages`).
+    bool add(const std::string& path);
     // Writes n short tones (100 ms, each its own pitch) and adds them.
     void addTones(int n, int64_t frames = 4410);
     // The entry number that the media component has open, or -1.
@@ -28,6 +29,8 @@ struct FormHarness {
     std::shared_ptr<NullOutput::Control> output = std::make_shared<NullOutput::Control>();
     std::unique_ptr<TForm1> form;
     std::vector<std::string> errors;
+    // Texts of the message boxes that add() closed.
+    std::vector<std::string> messages;
 };
 
 }

@@ -3,7 +3,6 @@
 // ends the handler where it is raised and whatever it did before stays done.
 
 #include "app/Unit1.h"
-#include "playback/MediaAdapter.h"
 #include "playlist/PlayerState.h"
 
 void TForm1::Button3Click(TObject* /*Sender*/)
@@ -32,14 +31,10 @@ void TForm1::Button5Click(TObject* /*Sender*/)
 void TForm1::Button6Click(TObject* /*Sender*/)
 {
     Timer1->setEnabled(false);
-    if (!PlayerState.RepeatTrack || PlayerState.CurrentIndex == -1) {
-        ++PlayerState.CurrentIndex;
-        if (PlayerState.CurrentIndex == PlayerState.TrackCount)
-            PlayerState.CurrentIndex = 0;
-    }
+    advanceIndex(PlayerState);
     if (MediaPlayer1->Mode() == TMediaPlayer::mpPlaying)
         Button5->Click();
-    MediaPlayer1->setFileName(currentTrackPath());
+    MediaPlayer1->setFileName(currentTrackPath(PlayerState));
     if (MediaPlayer1->Mode() != TMediaPlayer::mpOpen)
         MediaPlayer1->Open();
     Button3->Click();

@@ -5,18 +5,15 @@
 
 void TForm1::Button1Click(TObject* /*Sender*/)
 {
-    if (PlayerState.TrackCount >= MaxTracks) {
-        ShowMessage(property("PlaylistFullMessage").toString());
+    if (playlistFull(PlayerState)) {
+        ShowMessage(playlistFullMessage());
         return;
     }
     if (!OpenDialog1->Execute())
         return;
     const QString path = OpenDialog1->FileName();
-    PlayerState.TrackPaths[PlayerState.TrackCount] = path;
+    addTrack(PlayerState, path);
     ListBox1->addItem(fileNamePart(path));
-    ++PlayerState.TrackCount;
-    if (PlayerState.RandomOrder)
-        BuildPlayOrder();
     Button3->setEnabled(true);
     Button4->setEnabled(true);
     Button5->setEnabled(true);
