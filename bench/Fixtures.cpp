@@ -1,6 +1,6 @@
 #include "bench/Fixtures.h"
 
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 
 #include <sndfile.h>
 

@@ -13,7 +13,7 @@
 #include "bench/Servers.h"
 #include "bench/SinkRecorder.h"
 
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 
 #include <cmath>
 #include <iostream>

@@ -41,6 +41,18 @@ int64_t msToFrames(int64_t ms, int sampleRate)
     return scaleDown(ms, sampleRate, 1000);
 }
 
+bool playable(const AudioFormat& format) { return unplayableReason(format).empty(); }
+
+std::string unplayableReason(const AudioFormat& format)
+{
+    if (format.channels < 1 || format.channels > kMaxChannels)
+        return "unsupported format: " + std::to_string(format.channels)
+            + (format.channels == 1 ? " channel" : " channels");
+    if (format.sampleRate < kMinSampleRate || format.sampleRate > kMaxSampleRate)
+        return "unsupported sample rate: " + std::to_string(format.sampleRate) + " Hz";
+    return {};
+}
+
 void clampToFullScale(float* samples, int64_t count)
 {
     for (int64_t i = 0; i < count; ++i) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string>
 
 // Interleaved 32-bit float samples, `channels` per frame.
 struct AudioFormat {
@@ -11,6 +12,12 @@ struct AudioFormat {
 constexpr int kMaxChannels = 8;
 constexpr int kMinSampleRate = 1000;
 constexpr int kMaxSampleRate = 384000;
+
+// Whether the outputs take the format: within the limits above.
+bool playable(const AudioFormat& format);
+// Why the outputs do not take the format ("unsupported format: 9 channels",
+// "unsupported sample rate: 1 Hz"); empty when they do.
+std::string unplayableReason(const AudioFormat& format);
 
 // Frames to milliseconds, rounding down and saturating at INT64_MAX.
 int64_t framesToMs(int64_t frames, int sampleRate);

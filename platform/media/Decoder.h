@@ -1,20 +1,24 @@
 #pragma once
 // A decoder turns one audio file into interleaved float frames.
 //
-// Lifecycle: openDecoder(path) -> format()/lengthFrames() -> read()/seek() ...
-// -> destroy. A decoder handle is not thread-safe: after opening, exactly one
-// thread (the device's decoding thread) may call it.
+// Lifecycle: openDecoder(path) (DecoderFactory.h) -> format()/lengthFrames()
+// -> read()/seek() ... -> destroy. A decoder handle is not thread-safe: after
+// opening, exactly one thread (the device's decoding thread) may call it;
+// lengthFrames() alone may be asked from any thread.
+//
+// Each decoder implements decode() and seekTo(); the reading contract that
+// every caller relies on (clamping, the order of frames and status) is kept
+// here, once.
 
 #include "platform/media/AudioFormat.h"
+
 #include <cstdint>
-#include <memory>
-#include <string>
 
 class Decoder {
 public:
     enum class Status { Ok, End, Error };
     struct ReadResult {
-        int64_t frames = 0;       // frames written to the buffer
+        int64_t frames = 0;          // frames written to the buffer
         Status status = Status::Ok;  // End: no frames follow; Error: decoding failed
     };
 
@@ -22,20 +26,32 @@ public:
 
     virtual ~Decoder() = default;
     virtual AudioFormat format() const = 0;
-    // Exact length in frames where the file tells it, else kUnknownLength.
+    // Exact length in frames where known, else kUnknownLength. A decoder that
+    // counts its frames in the background may turn an unknown length into
+    // the exact one later; the value never changes otherwise. Safe to call
+    // from any thread.
     virtual int64_t lengthFrames() const = 0;
+
     // Reads up to maxFrames frames into out (maxFrames * channels floats),
     // each sample clamped to [-1, 1]. A read that returns fewer frames than
-    // asked is not yet the end: only Status::End is.
-    virtual ReadResult read(float* out, int64_t maxFrames) = 0;
+    // asked is not yet the end: only Status::End is. Frames decoded before
+    // the end or an error are delivered with Status::Ok; the end or the
+    // error follows on the next call, and stays until a seek.
+    ReadResult read(float* out, int64_t maxFrames);
     // Moves to frame `frame` (0 = start); false when the decoder cannot.
-    virtual bool seek(int64_t frame) = 0;
-};
+    bool seek(int64_t frame);
 
-// Opens the file at `path`, choosing the decoder from the file's content,
-// never from its name: MPEG audio through libmpg123, anything else libsndfile
-// reads through libsndfile. Refuses, with EMCIDeviceError and a text that
-// says what is wrong, anything that is not a regular file, is not audio, holds
-// no audio frames, whose first frames do not decode, or has a channel count or
-// rate outside AudioFormat's limits.
-std::unique_ptr<Decoder> openDecoder(const std::string& path);
+protected:
+    // Decodes up to maxFrames frames (1 or more) into out; called only while
+    // the status is Ok. Returns the frames written and sets `status` to End
+    // or Error once no more follow; may return fewer frames than asked with
+    // Status::Ok.
+    virtual int64_t decode(float* out, int64_t maxFrames, Status& status) = 0;
+    // Moves to `frame`, checked to be >= 0 and not beyond a known length.
+    virtual bool seekTo(int64_t frame) = 0;
+    // Where the last read left the decoder.
+    Status status() const { return m_status; }
+
+private:
+    Status m_status = Status::Ok;
+};

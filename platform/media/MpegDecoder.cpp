@@ -12,43 +12,6 @@
 #include <unistd.h>
 #include <vector>
 
-int mpegFrameSize(const unsigned char* h, uint32_t* sameStream)
-{
-    // Bit rates in kbit/s by [table][index]: MPEG-1 layers I, II, III, then
-    // MPEG-2/2.5 layer I, then MPEG-2/2.5 layers II and III.
-    static constexpr int kBitRates[5][16] = {
-        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},
-    };
-    static constexpr int kRates[3] = {44100, 48000, 32000};
-
-    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0)
-        return 0;
-    const int version = (h[1] >> 3) & 3;  // 0: MPEG-2.5, 1: reserved, 2: MPEG-2, 3: MPEG-1
-    const int layerBits = (h[1] >> 1) & 3; // 1: III, 2: II, 3: I
-    const int bitRateIndex = h[2] >> 4;
-    const int rateIndex = (h[2] >> 2) & 3;
-    const int padding = (h[2] >> 1) & 1;
-    if (version == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3
-        || (h[3] & 3) == 2)
-        return 0;
-    const int layer = 4 - layerBits;
-    const bool mpeg1 = version == 3;
-    const int table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
-    const int bitRate = kBitRates[table][bitRateIndex] * 1000;
-    const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : (version == 2 ? 1 : 2));
-    if (sameStream)
-        *sameStream = (uint32_t(h[1]) << 8) | uint32_t(h[2] & 0x0C);
-    if (layer == 1)
-        return (12 * bitRate / rate + padding) * 4;
-    if (layer == 3 && !mpeg1)
-        return 72 * bitRate / rate + padding;
-    return 144 * bitRate / rate + padding;
-}
-
 namespace {
 
 // Frames decoded ahead of a seek target so that what follows it equals a
@@ -194,52 +157,43 @@ public:
     AudioFormat format() const override { return m_format; }
     int64_t lengthFrames() const override { return m_length; }
 
-    ReadResult read(float* out, int64_t maxFrames) override
+protected:
+    int64_t decode(float* out, int64_t maxFrames, Status& status) override
     {
-        if (!m_handle)
-            m_status = Status::Error;
-        if (m_status != Status::Ok)
-            return {0, m_status};
+        if (!m_handle) {
+            status = Status::Error;
+            return 0;
+        }
         const size_t frameBytes = size_t(m_format.channels) * sizeof(float);
         int64_t got = 0;
         int idleReads = 0;
-        while (got < maxFrames && m_status == Status::Ok) {
+        while (got < maxFrames && status == Status::Ok) {
             size_t done = 0;
             const int result = mpg123_read(m_handle, reinterpret_cast<unsigned char*>(out + got * m_format.channels),
                                            size_t(maxFrames - got) * frameBytes, &done);
             got += int64_t(done / frameBytes);
             if (result == MPG123_DONE) {
-                m_status = Status::End;
+                status = Status::End;
             } else if (result == MPG123_NEW_FORMAT) {
                 if (!formatUnchanged())
-                    m_status = Status::Error;
+                    status = Status::Error;
             } else if (result != MPG123_OK) {
-                m_status = Status::Error;
+                status = Status::Error;
             } else if (done == 0 && ++idleReads > 64) {
-                m_status = Status::Error; // a decoder that delivers nothing for ever
+                status = Status::Error; // a decoder that delivers nothing for ever
             }
         }
-        clampToFullScale(out, got * m_format.channels);
-        // Frames decoded before the end or an error are delivered first; the
-        // status follows on the next call.
-        if (got > 0)
-            return {got, Status::Ok};
-        return {0, m_status};
+        return got;
     }
 
-    bool seek(int64_t frame) override
+    bool seekTo(int64_t frame) override
     {
-        if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
-            return false;
         // A seek to the start opens the stream afresh, so that every play
         // from the start decodes as the first one did: libmpg123 keeps the
         // buffers of the frames it decoded last across a seek, and frames
         // whose side information reaches beyond their own data read from
         // them (seen: frames of noise decoded 2e-4 apart after a seek back).
-        if (frame == 0 ? !restart() : mpg123_seek(m_handle, off_t(frame), SEEK_SET) < 0)
-            return false;
-        m_status = Status::Ok;
-        return true;
+        return frame == 0 ? restart() : mpg123_seek(m_handle, off_t(frame), SEEK_SET) >= 0;
     }
 
 private:
@@ -322,7 +276,6 @@ private:
     bool m_gapless = true;   // trims what an Info frame tells
     AudioFormat m_format;
     int64_t m_length = kUnknownLength;
-    Status m_status = Status::Ok;
 };
 
 } // namespace

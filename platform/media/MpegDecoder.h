@@ -14,8 +14,3 @@
 // caller checks the format's limits.
 std::unique_ptr<Decoder> openMpegDecoder(int fd, int64_t start, int64_t end, const std::string& name);
 
-// Size in bytes of the MPEG audio frame whose 4-byte header starts at `h`, or
-// 0 when those bytes are no valid header (free-format frames count as
-// invalid). `sameStream` receives the bits that stay fixed along one stream
-// (version, layer, sample rate) so that consecutive frames can be compared.
-int mpegFrameSize(const unsigned char* h, uint32_t* sameStream = nullptr);

@@ -129,8 +129,7 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
     close();
     if (m_impl->control->failOpen)
         throw EMCIDeviceError("no sound server: Connection refused");
-    if (format.channels < 1 || format.channels > kMaxChannels || format.sampleRate < kMinSampleRate
-        || format.sampleRate > kMaxSampleRate)
+    if (!playable(format))
         throw EMCIDeviceError("the sound output cannot play this format");
     m_impl->format = format;
     m_impl->source = &source;

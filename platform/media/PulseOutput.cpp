@@ -256,8 +256,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     spec.format = PA_SAMPLE_FLOAT32LE;
     spec.rate = format.sampleRate > 0 ? static_cast<uint32_t>(format.sampleRate) : 0;
     spec.channels = format.channels > 0 && format.channels <= 255 ? static_cast<uint8_t>(format.channels) : 0;
-    if (format.channels < 1 || format.channels > kMaxChannels || format.sampleRate < kMinSampleRate
-        || format.sampleRate > kMaxSampleRate || !pa_sample_spec_valid(&spec)) {
+    if (!playable(format) || !pa_sample_spec_valid(&spec)) {
         throw EMCIDeviceError("the sound output cannot play " + std::to_string(format.channels)
                               + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }

@@ -47,49 +47,44 @@ public:
     AudioFormat format() const override { return m_format; }
     int64_t lengthFrames() const override { return m_length; }
 
-    ReadResult read(float* out, int64_t maxFrames) override
+protected:
+    int64_t decode(float* out, int64_t maxFrames, Status& status) override
     {
-        if (!m_file)
-            m_status = Status::Error;
-        if (m_status != Status::Ok)
-            return {0, m_status};
+        if (!m_file) {
+            status = Status::Error;
+            return 0;
+        }
         if (m_trimmed)
             maxFrames = std::min(maxFrames, m_length - m_position);
         int64_t got = 0;
         if (m_trimmed && maxFrames == 0)
-            m_status = Status::End;
+            status = Status::End;
         while (got < maxFrames) {
             const sf_count_t n = sf_readf_float(m_file, out + got * m_format.channels, maxFrames - got);
             if (n <= 0) {
                 // A read that yields nothing is the end unless libsndfile
                 // recorded an error on this handle.
-                m_status = sf_error(m_file) == SF_ERR_NO_ERROR ? Status::End : Status::Error;
+                status = sf_error(m_file) == SF_ERR_NO_ERROR ? Status::End : Status::Error;
                 break;
             }
             got += n;
         }
         m_position += got;
-        clampToFullScale(out, got * m_format.channels);
-        if (got > 0)
-            return {got, Status::Ok};
-        return {0, m_status};
+        return got;
     }
 
-    bool seek(int64_t frame) override
+    bool seekTo(int64_t frame) override
     {
-        if (frame < 0 || (m_length != kUnknownLength && frame > m_length))
-            return false;
         // A seek to the start opens the file afresh, so that every play from
         // the start decodes as the first one did: after a decoding error
         // libsndfile's FLAC reader refuses to seek, and where it does seek in
         // a damaged stream, libFLAC may then decode the damage otherwise
         // (more frames and no error, or fail to find frame 0 at all). Other
         // seeks go to libsndfile, and open afresh only when they fail.
-        const bool fresh = frame == 0 || m_status == Status::Error || !m_file || sf_seek(m_file, frame, SEEK_SET) < 0;
+        const bool fresh = frame == 0 || status() == Status::Error || !m_file || sf_seek(m_file, frame, SEEK_SET) < 0;
         if (fresh && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0)))
             return false;
         m_position = frame;
-        m_status = Status::Ok;
         return true;
     }
 
@@ -121,7 +116,6 @@ private:
     int64_t m_length = kUnknownLength;
     bool m_trimmed = false;   // reads end at m_length, before libsndfile's end
     int64_t m_position = 0;   // the frame the next read starts at
-    Status m_status = Status::Ok;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/media/TMediaPlayer.h"
+#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MediaDevice.h"
 

@@ -6,7 +6,7 @@
 // seek back to the start that fails or yields other frames or samples.
 
 #include "platform/media/AudioFormat.h"
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 
 #include <cmath>

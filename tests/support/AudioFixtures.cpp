@@ -1,6 +1,6 @@
 #include "tests/support/AudioFixtures.h"
 
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 
 #include <algorithm>
 #include <cmath>

@@ -429,7 +429,15 @@ std::vector<Row> makeCorpus()
             writeBytes(p, b);
         };
         rows.push_back(either("FlacCutAndDamaged", "damaged.flac", [cutAndFlip](const std::string& p) {
-            cutAndFlip(p, [](const std::string&) { return size_t(7824); });
+            // Halfway into the last whole frame: between the last two frame
+            // sync codes, the second of which starts the frame that is cut.
+            cutAndFlip(p, [](const std::string& b) {
+                const size_t last = b.rfind("\xFF\xF8");
+                const size_t before = last == std::string::npos || last == 0 ? last : b.rfind("\xFF\xF8", last - 1);
+                if (before == std::string::npos)
+                    throw std::runtime_error("fewer than two FLAC frames");
+                return (before + last) / 2;
+            });
         }));
         rows.push_back(either("FlacCutAndFirstFrameDamaged", "damaged first.flac", [cutAndFlip](const std::string& p) {
             // Halfway between the first two frame sync codes.

@@ -3,7 +3,7 @@
 // always comes to an end. Each case damages a valid file in a different,
 // reproducible way.
 
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -28,15 +28,28 @@ const Source kSources[] = {
     {"vbr mp3", [](const TempDir& d) { return writeMp3(d.path("v.mp3"), {.frames = 11025}, true); }},
 };
 
+// The name the damaged file has on disk; a refusal must show it.
+constexpr const char* kDamagedName = "hurt file.bin";
+
 // Opens and decodes to the end, failing when a sample leaves full scale or
 // the decoder goes on past any sensible number of frames for the file's size.
+// A refusal names the file and says what is wrong with it in one of the
+// decoders' own texts.
 void decodeDamaged(const std::string& path, size_t bytes)
 {
     std::unique_ptr<Decoder> decoder;
     try {
         decoder = openDecoder(path);
     } catch (const EMCIDeviceError& e) {
-        EXPECT_NE(std::string(e.what()), "");
+        const std::string text = e.what();
+        EXPECT_NE(text.find(kDamagedName), std::string::npos) << text;
+        bool says = false;
+        for (const char* why : {"is not an audio file", "holds no audio data", "the audio data is damaged",
+                                "unsupported format", "unsupported sample rate", "cannot return to the start",
+                                "is not supported"})
+            says = says || text.find(why) != std::string::npos;
+        EXPECT_TRUE(says) << text;
+        EXPECT_EQ(text.find("possibly a pipe"), std::string::npos) << text;
         return;
     }
     const AudioFormat f = decoder->format();
@@ -87,7 +100,7 @@ TEST(DamagedFiles, AreRefusedOrDecodeWithinFullScale)
                 break;
             }
             SCOPED_TRACE(std::string(source.name) + " round " + std::to_string(round));
-            const std::string path = writeBytes(dir.path("damaged"), bytes);
+            const std::string path = writeBytes(dir.path(kDamagedName), bytes);
             decodeDamaged(path, bytes.size());
         }
     }

@@ -3,7 +3,7 @@
 // hostile corpus's (hostile_corpus_test.cpp).
 
 #include "platform/media/AudioFormat.h"
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "tests/support/AudioFixtures.h"
 
@@ -18,7 +18,11 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -48,6 +52,61 @@ void openWithinBound(const std::string& path)
     done.get();
 }
 
+// What openDecoder threw, as a user without privileges meets it: run as
+// root (which reads any file whatever its mode), the open happens in a
+// forked child that first drops to the user nobody; otherwise in this
+// process. Empty when it opened.
+std::string refusalAsUser(const std::string& path)
+{
+    if (geteuid() != 0) {
+        try {
+            openWithinBound(path);
+            return {};
+        } catch (const EMCIDeviceError& error) {
+            return error.what();
+        }
+    }
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "cannot make a pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string text = "opened";
+        const uid_t nobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0 || geteuid() == 0) {
+            text = "cannot drop to an unprivileged user";
+        } else {
+            try {
+                openDecoder(path);
+            } catch (const EMCIDeviceError& error) {
+                text = error.what();
+            }
+        }
+        const ssize_t written = ::write(pipeFds[1], text.data(), text.size());
+        _exit(written == ssize_t(text.size()) ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    pollfd readable{pipeFds[0], POLLIN, 0};
+    char buffer[512];
+    for (;;) {
+        if (poll(&readable, 1, 10000) <= 0) {
+            text = "the child did not answer within 10 s";
+            kill(child, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        text.append(buffer, size_t(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return text == "opened" ? std::string() : text;
+}
+
 Tone tone(int rate, int channels, double seconds)
 {
     Tone t;
@@ -64,6 +123,7 @@ struct BadFile {
     const char* fileName;
     std::function<void(const std::string& path)> make; // empty: the path does not exist
     const char* phrase;                                 // the error text contains it
+    bool unprivileged = false;                          // opened by a user without privileges
 };
 
 std::ostream& operator<<(std::ostream& out, const BadFile& c) { return out << c.name; }
@@ -75,10 +135,16 @@ TEST_P(DecoderRefuses, WithATextThatSaysWhy)
     const BadFile& c = GetParam();
     TempDir dir;
     const std::string path = dir.path(c.fileName);
-    if (std::string(c.phrase) == "permission denied" && geteuid() == 0)
-        GTEST_SKIP() << "root reads files whatever their mode";
     if (c.make)
         c.make(path);
+    if (c.unprivileged) {
+        // The folder lets anyone in, so that only the file's own mode refuses.
+        ASSERT_EQ(chmod(dir.dir().c_str(), 0755), 0);
+        const std::string text = refusalAsUser(path);
+        EXPECT_NE(text.find(c.phrase), std::string::npos) << text;
+        EXPECT_NE(text.find(c.fileName), std::string::npos) << text;
+        return;
+    }
     try {
         openWithinBound(path);
         FAIL() << "opened " << path;
@@ -112,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                     writeTone(p, 44100, 2, 100);
                     ASSERT_EQ(chmod(p.c_str(), 0), 0);
                 },
-                "permission denied"}),
+                "permission denied", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- samples

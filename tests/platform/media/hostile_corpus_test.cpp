@@ -4,7 +4,7 @@
 // an endless decode or a sample outside full scale.
 
 #include "platform/media/AudioFormat.h"
-#include "platform/media/Decoder.h"
+#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/NullOutput.h"
 #include "platform/media/TMediaPlayer.h"
