@@ -429,14 +429,13 @@ std::vector<Row> makeCorpus()
             writeBytes(p, b);
         };
         rows.push_back(either("FlacCutAndDamaged", "damaged.flac", [cutAndFlip](const std::string& p) {
-            // Halfway into the last whole frame: between the last two frame
-            // sync codes, the second of which starts the frame that is cut.
+            // The CRC-16 that ends the last whole frame, just before the
+            // sync code of the frame that is cut: that frame fails its check.
             cutAndFlip(p, [](const std::string& b) {
                 const size_t last = b.rfind("\xFF\xF8");
-                const size_t before = last == std::string::npos || last == 0 ? last : b.rfind("\xFF\xF8", last - 1);
-                if (before == std::string::npos)
+                if (last == std::string::npos || last <= b.find("\xFF\xF8"))
                     throw std::runtime_error("fewer than two FLAC frames");
-                return (before + last) / 2;
+                return last - 1;
             });
         }));
         rows.push_back(either("FlacCutAndFirstFrameDamaged", "damaged first.flac", [cutAndFlip](const std::string& p) {
