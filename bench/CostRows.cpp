@@ -83,24 +83,30 @@ void costRun(const Context& c, CostRun& r)
     const CpuSample p0 = sampleCpu(w.pid()), s0 = sampleCpu(forPlayer.pid());
     const CpuSample m0 = sampleCpu(forMpg123.pid()), a0 = sampleCpu(forPaplay.pid());
     const double t = w.click(DrivenWindow::Play);
-    const pid_t mpg = spawn({"mpg123", "-q", "-o", "pulse", c.files->music60Mp3}, forMpg123.clientEnv(),
-                            forMpg123.dir() / "mpg123.log");
-    const pid_t pap = spawn({"paplay", c.files->music60Wav}, forPaplay.clientEnv(), forPaplay.dir() / "paplay.log");
-    if (mpg <= 0 || pap <= 0)
+    auto launch = [](std::vector<std::string> argv, const SoundServer& server, const std::string& log) {
+        testing_support::Launch l;
+        l.argv = std::move(argv);
+        l.environment = server.clientEnv();
+        l.stdoutPath = l.stderrPath = server.dir() / log;
+        return l;
+    };
+    testing_support::Process mpg(launch({"mpg123", "-q", "-o", "pulse", c.files->music60Mp3}, forMpg123, "mpg123.log"));
+    testing_support::Process pap(launch({"paplay", c.files->music60Wav}, forPaplay, "paplay.log"));
+    if (!mpg.started() || !pap.started())
         throw std::runtime_error("cannot start mpg123 or paplay");
     sleepFor(t + kPlaySeconds - now());
     const CpuSample p1 = sampleCpu(w.pid()), s1 = sampleCpu(forPlayer.pid());
     r.playerPlay = cpuBetween(p0, p1);
     r.serverPlay = cpuBetween(s0, s1);
 
-    const Exit me = waitChild(mpg, 30000);
+    mpg.wait(30000);
     r.mpg123Server = cpuBetween(m0, sampleCpu(forMpg123.pid()));
-    const Exit pe = waitChild(pap, 30000);
+    pap.wait(30000);
     r.paplayServer = cpuBetween(a0, sampleCpu(forPaplay.pid()));
-    if (!me.exited || !pe.exited || me.status != 0 || pe.status != 0)
+    if (!mpg.succeeded() || !pap.succeeded())
         throw std::runtime_error("mpg123 or paplay did not play to the end");
-    r.mpg123Own = me.cpuSeconds;
-    r.paplayOwn = pe.cpuSeconds;
+    r.mpg123Own = mpg.cpuSeconds();
+    r.paplayOwn = pap.cpuSeconds();
 
     // The entry ended and the playlist started it again: pause that play.
     sleepFor(t + kPlaySeconds + 1.5 - now());
@@ -121,7 +127,7 @@ void costRun(const Context& c, CostRun& r)
     r.playerStopped = cpuBetween(q0, q1);
     r.serverStopped = cpuBetween(qs0, qs1);
     w.click(DrivenWindow::Exit);
-    waitChild(w.pid(), 3000);
+    w.waitEnd(3000);
 }
 
 std::string percentOfCore(double cpuSeconds) { return fixed(100 * cpuSeconds / kIdleSeconds, 3) + " %"; }

@@ -1,5 +1,8 @@
 #include "bench/DrivenWindow.h"
-#include "bench/Servers.h"
+#include "tests/support/PulseServer.h"
+#include "tests/support/XServer.h"
+
+#include <csignal>
 
 #include <X11/Xlib.h>
 #include <filesystem>
@@ -24,14 +27,14 @@ constexpr Place kPlaces[] = {
 constexpr int kListX = 16 + 8 + 100, kListY = 8 + 16 + 100;
 }
 
-DrivenWindow::DrivenWindow(const std::string& exe, const XServer& x, const SoundServer* sound)
-    : m_home(std::make_unique<ScratchDir>("/tmp", "pjb-home")), m_x(std::make_unique<XDriver>(x.display()))
+DrivenWindow::DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound)
+    : m_home(std::make_unique<ScratchDir>("pjb-home")), m_x(std::make_unique<XDriver>(x.display()))
 {
     std::filesystem::create_directories(*m_home / "runtime");
     std::filesystem::permissions(*m_home / "runtime", std::filesystem::perms::owner_all);
     std::vector<std::string> env = {
         "DISPLAY=" + x.display(),
-        "HOME=" + m_home->path(),
+        "HOME=" + m_home->dir(),
         "XDG_CONFIG_HOME=" + *m_home / "config",
         "XDG_CACHE_HOME=" + *m_home / "cache",
         "XDG_RUNTIME_DIR=" + *m_home / "runtime",
@@ -42,8 +45,12 @@ DrivenWindow::DrivenWindow(const std::string& exe, const XServer& x, const Sound
         "SESSION_MANAGER",
     };
     m_started = now();
-    m_pid = spawn({exe}, env, *m_home / "program.log");
-    if (m_pid <= 0)
+    testing_support::Launch launch;
+    launch.argv = {exe};
+    launch.environment = env;
+    launch.stdoutPath = launch.stderrPath = *m_home / "program.log";
+    m_process = std::make_unique<testing_support::Process>(launch);
+    if (!m_process->started())
         throw std::runtime_error("cannot start " + exe);
 }
 
@@ -54,9 +61,14 @@ DrivenWindow::~DrivenWindow()
 
 void DrivenWindow::end()
 {
-    if (m_pid > 0)
-        endChild(m_pid, 3000);
-    m_pid = -1;
+    if (m_process)
+        m_process->stop(SIGTERM, 3000);
+    m_process.reset();
+}
+
+bool DrivenWindow::waitEnd(int timeoutMs)
+{
+    return m_process && m_process->wait(timeoutMs).has_value();
 }
 
 double DrivenWindow::waitShown(double timeout)
@@ -64,7 +76,7 @@ double DrivenWindow::waitShown(double timeout)
     const double deadline = now() + timeout;
     while (now() < deadline) {
         const XWindow w = m_x->focusedTopLevel();
-        if (w && m_x->windowPid(w) == m_pid && m_x->origin(w, m_ox, m_oy)
+        if (w && m_x->windowPid(w) == pid() && m_x->origin(w, m_ox, m_oy)
             && m_x->lightPixel(m_ox + kListX, m_oy + kListY)) {
             const double t = now();
             m_window = w;
@@ -85,7 +97,7 @@ XWindow DrivenWindow::waitDialog(double timeout)
 {
     const double deadline = now() + timeout;
     while (now() < deadline) {
-        if (const XWindow w = m_x->viewableTopLevel(m_pid, m_window))
+        if (const XWindow w = m_x->viewableTopLevel(pid(), m_window))
             return w;
         sleepFor(0.002);
     }

@@ -2,17 +2,23 @@
 // A window program (plejer, or the reference program) started under the
 // benchmark's Xvfb and clicked through as a user would.
 
-#include "bench/Process.h"
+#include "bench/Measure.h"
 #include "bench/XDriver.h"
+#include "tests/support/Process.h"
+#include "tests/support/ScratchDir.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
+class PulseServer;
+namespace testing_support {
+class XServer;
+}
+
 namespace bench {
 
-class XServer;
-class SoundServer;
+using testing_support::ScratchDir;
 
 class DrivenWindow {
 public:
@@ -21,12 +27,12 @@ public:
 
     // Starts `exe` on the X server, playing to `sound` (may be null: then
     // PULSE_SERVER points nowhere). Does not wait.
-    DrivenWindow(const std::string& exe, const XServer& x, const SoundServer* sound);
+    DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound);
     ~DrivenWindow();
     DrivenWindow(const DrivenWindow&) = delete;
     DrivenWindow& operator=(const DrivenWindow&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process ? m_process->pid() : -1; }
     double started() const { return m_started; }
     XWindow window() const { return m_window; }
     XDriver& x() { return *m_x; }
@@ -40,6 +46,8 @@ public:
     // to take the focus, types the path and Return, waits for the dialog to
     // close. Throws std::runtime_error on time-out.
     void add(const std::string& path);
+    // Waits up to timeoutMs for the program to end by itself; true when it has.
+    bool waitEnd(int timeoutMs);
     // Ends the program (SIGTERM, then SIGKILL).
     void end();
 
@@ -47,7 +55,7 @@ private:
     XWindow waitDialog(double timeout);
     std::unique_ptr<ScratchDir> m_home;
     std::unique_ptr<XDriver> m_x;
-    pid_t m_pid = -1;
+    std::unique_ptr<testing_support::Process> m_process;
     double m_started = 0;
     XWindow m_window = 0;
     int m_ox = 0, m_oy = 0;

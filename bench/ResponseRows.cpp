@@ -99,7 +99,7 @@ void responsivenessCycle(const Context& c, const XServer& x, const SoundServer& 
     step(DrivenWindow::Next, "Next mid-entry → next entry's first sound (5-min MP3)", Wait::SoundAfterSilence, 1.0);
     step(DrivenWindow::Stop, "Stop → silence", Wait::Silence, 0.5);
     w.click(DrivenWindow::Exit);
-    waitChild(w.pid(), 3000);
+    w.waitEnd(3000);
 }
 
 } // namespace
@@ -188,7 +188,7 @@ void openRows(const Context& c)
             if (!std::isnan(timing.ms))
                 sounds.push_back(timing.ms);
             w.click(DrivenWindow::Exit);
-            waitChild(w.pid(), 3000);
+            w.waitEnd(3000);
         }
         c.report->add({"Open " + f.what + ": Play → first sound", fixed(median(sounds), 1) + " ms", "—", "—",
                        "report", Verdict::Report,

@@ -1,5 +1,5 @@
 #include "bench/SinkRecorder.h"
-#include "bench/Process.h"
+#include "bench/Measure.h"
 
 #include <pulse/pulseaudio.h>
 

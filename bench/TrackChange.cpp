@@ -8,12 +8,13 @@
 // different pitch; the gap is read off the recording of the null sink's
 // monitor, from the last frame of the first tone to the first of the next.
 
-#include "bench/Process.h"
+#include "bench/Measure.h"
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 #include "bench/SinkRecorder.h"
 
 #include "app/Unit1.h"
+#include "tests/support/AnsweringDialog.h"
 #include "platform/widgets/Events.h"
 #include "playlist/PlayerState.h"
 
@@ -52,10 +53,10 @@ QApplication& application()
     static int argc = 1;
     static char name[] = "plejer_bench";
     static char* argv[] = {name, nullptr};
-    static ScratchDir runtime("/tmp", "pjb-runtime");
+    static testing_support::ScratchDir runtime("pjb-runtime");
     static QApplication* app = [] {
         qputenv("QT_QPA_PLATFORM", "offscreen");
-        qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
+        qputenv("XDG_RUNTIME_DIR", runtime.dir().c_str());
         return new QApplication(argc, argv);
     }();
     return *app;
@@ -165,13 +166,9 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
         TForm1 form;
         form.show();
         form.FormActivate(&form);
-        for (const std::string& path : {a, b}) {
-            const QString q = QString::fromStdString(path);
-            addTrack(PlayerState, q);
-            form.ListBox1->addItem(fileNamePart(q));
-        }
-        for (TButton* button : {form.Button3, form.Button4, form.Button5, form.Button6})
-            button->setEnabled(true);
+        for (const std::string& path : {a, b})
+            if (!testing_support::addThroughTheAddCommand(form, QString::fromStdString(path)))
+                throw std::runtime_error("the add command refused " + path);
         form.Button3->Click();   // opens the first entry and plays it
         pumpFor(0.5);
         for (int i = 0; i < runs; ++i) {

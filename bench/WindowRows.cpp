@@ -38,7 +38,7 @@ void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
     sleepFor(3.0);
     r.peakMiB = double(peakRssKiB(w.pid())) / 1024;
     w.click(DrivenWindow::Exit);
-    waitChild(w.pid(), 3000);
+    w.waitEnd(3000);
 }
 
 } // namespace
@@ -46,7 +46,7 @@ void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
 void memoryRows(const Context& c)
 {
     std::cout << "memory: " << c.runs << " pairs side by side ..." << std::endl;
-    ScratchDir folder;
+    ScratchDir folder("pjb");
     for (int i = 0; i < kEntries; ++i)
         std::filesystem::create_symlink(c.files->music60Mp3, folder / ("e" + std::to_string(i) + ".mp3"));
     std::vector<MemoryRun> player(size_t(c.runs)), reference(size_t(c.runs));
@@ -55,7 +55,7 @@ void memoryRows(const Context& c)
         for (const auto& run : {std::pair{c.plejer, &player[size_t(i)]}, std::pair{c.reference, &reference[size_t(i)]}})
             threads.emplace_back([exe = run.first, r = run.second, &folder] {
                 try {
-                    memoryRun(exe, folder.path(), *r);
+                    memoryRun(exe, folder.dir(), *r);
                 } catch (const std::exception& e) {
                     r->error = e.what();
                 }

@@ -1,5 +1,5 @@
 #include "bench/XDriver.h"
-#include "bench/Process.h"
+#include "bench/Measure.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

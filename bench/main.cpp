@@ -9,7 +9,7 @@
 // (null sink) and Xvfb servers and ends them.
 
 #include "bench/Fixtures.h"
-#include "bench/Process.h"
+#include "bench/Measure.h"
 #include "bench/Report.h"
 #include "bench/Rows.h"
 

@@ -2,6 +2,7 @@
 // the play options as the end of an entry meets them. Null output, real time.
 
 #include "playlist/Random.h"
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/QtTestApp.h"
 
@@ -12,22 +13,12 @@
 #include <set>
 
 using testing_support::FormHarness;
+using testing_support::press;
 using testing_support::pump;
 using testing_support::waitFor;
 using M = TMediaPlayer;
 
 namespace {
-
-void press(QAbstractButton* b)
-{
-    QTest::mouseClick(b, Qt::LeftButton);
-}
-
-// A check box toggles when its box is clicked.
-void press(QCheckBox* b)
-{
-    QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));
-}
 
 // Records the entry that is open each time a new entry starts, by watching
 // the outputs that the media component opens.

@@ -3,6 +3,7 @@
 // sink is recorded. What is checked is what a listener would hear.
 
 #include "playlist/Random.h"
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HeardTones.h"
 #include "tests/support/PulseServer.h"
@@ -34,8 +35,7 @@ class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!server.available())
-            GTEST_SKIP() << server.skipReason();
+        PLEJER_NEED_SERVER(server);
         for (int t = 0; t < 3; ++t)
             h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
                                      {.sampleRate = 44100, .channels = 2, .frames = 44100 * kToneMs / 1000,
@@ -118,7 +118,7 @@ TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
 TEST_F(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
 {
     RandSeed(3);
-    QTest::mouseClick(h.form->CheckBox1, Qt::LeftButton, {}, QPoint(6, h.form->CheckBox1->height() / 2));
+    testing_support::press(h.form->CheckBox1);
     ASSERT_TRUE(PlayerState.RandomOrder);
     const std::vector<Segment> heard = tonesHeard(playRounds(6));
     ASSERT_GE(heard.size(), 6u);

@@ -22,6 +22,7 @@
 #include "platform/media/NullOutput.h"
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/QtTestApp.h"
 
@@ -243,8 +244,7 @@ struct Rig {
 
     TForm1& form() { return *h.form; }
 
-    void press(TButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
-    void toggle(TCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); }
+    void press(QAbstractButton* b) { testing_support::press(b); }
 
     // Adds through the dialog: picks `path`, or cancels when it is empty.
     // Returns the text of a message box shown instead of the dialog.
@@ -530,13 +530,13 @@ TEST_P(ModelTest, PlayerFollowsTheModel)
                 m.next();
             return;
         case Act::Random:
-            rig.toggle(f.CheckBox1);
+            rig.press(f.CheckBox1);
             m.random = !m.random;
             if (m.random)
                 m.order = playOrder(m.count());
             return;
         case Act::Repeat:
-            rig.toggle(f.CheckBox2);
+            rig.press(f.CheckBox2);
             m.repeat = !m.repeat;
             return;
         case Act::Tick:

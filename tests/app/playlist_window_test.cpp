@@ -2,6 +2,7 @@
 // clicks them.
 
 #include "playlist/PlayerState.h"
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/QtTestApp.h"
 
@@ -15,6 +16,7 @@
 #include <numeric>
 
 using testing_support::FormHarness;
+using testing_support::press;
 
 namespace {
 
@@ -126,19 +128,18 @@ TEST(PlayOptions, FollowTheirBoxes)
 {
     FormHarness h;
     h.addTones(3);
-    auto toggle = [](QCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); };
 
-    toggle(h.form->CheckBox1);
+    press(h.form->CheckBox1);
     EXPECT_TRUE(PlayerState.RandomOrder);
     EXPECT_TRUE(isPermutation(playOrder()));
     const std::vector<int> kept = playOrder();
-    toggle(h.form->CheckBox1);
+    press(h.form->CheckBox1);
     EXPECT_FALSE(PlayerState.RandomOrder);
     EXPECT_EQ(playOrder(), kept);   // switching off leaves the order as it was
 
-    toggle(h.form->CheckBox2);
+    press(h.form->CheckBox2);
     EXPECT_TRUE(PlayerState.RepeatTrack);
-    toggle(h.form->CheckBox2);
+    press(h.form->CheckBox2);
     EXPECT_FALSE(PlayerState.RepeatTrack);
     EXPECT_EQ(PlayerState.CurrentIndex, -1);
 }

@@ -2,6 +2,7 @@
 // and a sound server that dies mid-play, again and again, is reported each
 // time and played through again once it is back.
 
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/QtTestApp.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 using testing_support::FormHarness;
+using testing_support::press;
 using testing_support::pump;
 using testing_support::waitFor;
 using M = TMediaPlayer;
@@ -74,7 +76,6 @@ TEST(Soak, TwoThousandAutomaticAdvancesLeaveNothingBehind)
     h.add(fixtures::writeMp3(h.dir.path("tiny.mp3"), tone));
     h.output->speedup = 20;
 
-    auto toggle = [](TCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); };
 
     QTest::mouseClick(h.form->Button3, Qt::LeftButton);
     // Repeat goes on and off now and then; random once, after the warm-up.
@@ -84,17 +85,17 @@ TEST(Soak, TwoThousandAutomaticAdvancesLeaveNothingBehind)
             const int now = h.output->opened;
             if (now % 97 == 0 && now != toggledAt) {
                 toggledAt = now;
-                toggle(h.form->CheckBox2);
+                press(h.form->CheckBox2);
             }
             return now >= opened || !h.errors.empty();
         }, 120000);
     };
     ASSERT_TRUE(advanceTo(kWarmUp));
     ASSERT_TRUE(h.errors.empty()) << h.errors.front();
-    toggle(h.form->CheckBox1);
+    press(h.form->CheckBox1);
     const Footprint before = footprint();
     ASSERT_TRUE(advanceTo(kWarmUp + kAdvances)) << "advanced " << h.output->opened << " times";
-    toggle(h.form->CheckBox1);
+    press(h.form->CheckBox1);
     const Footprint after = footprint();
     QTest::mouseClick(h.form->Button5, Qt::LeftButton);
 
@@ -130,7 +131,6 @@ TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
     h.add(fixtures::writeBytes(h.dir.path("broken.wav"), "RIFF...."));
     h.form->Timer1->setInterval(40);
     h.output->record = true;
-    auto toggle = [](TCheckBox* b) { QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2)); };
     TForm1& f = *h.form;
     TMediaPlayer& media = *f.MediaPlayer1;
     int notes = 0;
@@ -149,8 +149,8 @@ TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
         case 2: QTest::mouseClick(f.Button4, Qt::LeftButton); break;
         case 3: QTest::mouseClick(f.Button5, Qt::LeftButton); break;
         case 4: case 5: QTest::mouseClick(f.Button6, Qt::LeftButton); break;
-        case 6: toggle(f.CheckBox1); break;
-        case 7: toggle(f.CheckBox2); break;
+        case 6: press(f.CheckBox1); break;
+        case 7: press(f.CheckBox2); break;
         case 8: h.output->lose = chance(3) == 0; break;
         default: break;
         }
@@ -192,8 +192,7 @@ TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
 TEST(Soak, ASoundServerKilledMidPlayTenTimes)
 {
     PulseServer server;
-    if (!server.available())
-        GTEST_SKIP() << server.skipReason();
+    PLEJER_NEED_SERVER(server);
     FormHarness h;
     for (int t = 0; t < 3; ++t)
         h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
@@ -272,8 +271,7 @@ TEST(Soak, ASoundServerKilledMidPlayTenTimes)
 TEST(Soak, AServerThatCameBackWhilePausedResumesTheSameEntry)
 {
     PulseServer server;
-    if (!server.available())
-        GTEST_SKIP() << server.skipReason();
+    PLEJER_NEED_SERVER(server);
     FormHarness h;
     for (int t = 0; t < 3; ++t)
         h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"), {.frames = 44100 * 3}));

@@ -1,5 +1,6 @@
 // Play, Pause, Stop and Next as the user presses them, on the null output.
 
+#include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/QtTestApp.h"
 
@@ -7,16 +8,12 @@
 #include <gtest/gtest.h>
 
 using testing_support::FormHarness;
+using testing_support::press;
 using testing_support::pump;
 using testing_support::waitFor;
 using M = TMediaPlayer;
 
 namespace {
-
-void press(TButton* b)
-{
-    QTest::mouseClick(b, Qt::LeftButton);
-}
 
 TEST(Transport, FirstPlayChoosesEntryZeroAndPlays)
 {

@@ -13,16 +13,9 @@ using testing_support::findExecutable;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 // One xdotool or import call; a stuck one is killed after this long.
 constexpr int kCommandMs = 10000;
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string hex(Desktop::Window window)
 {
@@ -35,7 +28,7 @@ std::string hex(Desktop::Window window)
 
 bool Desktop::installed()
 {
-    return !findExecutable("Xvfb").empty() && !findExecutable("xdotool").empty()
+    return testing_support::XServer::installed() && !findExecutable("xdotool").empty()
         && !findExecutable("import").empty();
 }
 
@@ -45,47 +38,21 @@ Desktop::Desktop()
         m_skipReason = "Xvfb, xdotool or import (ImageMagick) is not installed";
         return;
     }
-    char tmpl[] = "/tmp/plejer-x-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        m_skipReason = "cannot make a temporary directory";
+    auto server = std::make_unique<testing_support::XServer>();
+    if (!server->available()) {
+        m_skipReason = server->failure();
         return;
     }
-    m_dir = tmpl;
-    // With -displayfd the server picks a free display and writes its number
-    // to that descriptor (here stdout, a file) once it accepts clients.
-    testing_support::Launch launch;
-    launch.argv = {"Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
-    launch.stdoutPath = m_dir + "/display";
-    launch.stderrPath = m_dir + "/xvfb.log";
-    m_server = std::make_unique<testing_support::Process>(launch);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (m_server->running() && Clock::now() < deadline) {
-        const std::string number = readFile(m_dir + "/display");
-        if (!number.empty() && number.back() == '\n') {
-            m_display = ":" + number.substr(0, number.size() - 1);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!m_display.empty() && run({"xdotool", "getdisplaygeometry"}))
+    m_display = server->display();
+    if (!run({"xdotool", "getdisplaygeometry"})) {
+        m_skipReason = "Xvfb on " + m_display + " does not answer xdotool";
+        m_display.clear();
         return;
-    std::string log = readFile(m_dir + "/xvfb.log");
-    if (log.size() > 2000)
-        log = log.substr(log.size() - 2000);
-    m_skipReason = "Xvfb did not start within 20 s:\n" + log;
-    m_server.reset();
+    }
+    m_server = std::move(server);
 }
 
-Desktop::~Desktop()
-{
-    if (m_server)
-        m_server->stop(SIGTERM, 3000);
-    m_server.reset();
-    if (!m_dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-}
+Desktop::~Desktop() = default;
 
 std::optional<std::string> Desktop::run(const std::vector<std::string>& argv) const
 {

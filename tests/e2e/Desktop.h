@@ -1,12 +1,12 @@
 #pragma once
-// A private X server (Xvfb, on a free display of its own, no window manager)
-// and what a user does on it: find windows, click, type, take screenshots,
+// A private X server (testing_support::XServer) and what a user does on it: find windows, click, type, take screenshots,
 // through xdotool and ImageMagick's import. Every command is bounded in time.
 //
 // Constructing it starts the server and waits (bounded) until it answers; the
 // destructor ends it. Use from one thread (the test's).
 
 #include "tests/support/Process.h"
+#include "tests/support/XServer.h"
 
 #include <memory>
 #include <optional>
@@ -55,8 +55,7 @@ public:
 private:
     std::optional<std::string> run(const std::vector<std::string>& argv) const;
 
-    std::string m_dir;
     std::string m_display;
     std::string m_skipReason;
-    std::unique_ptr<testing_support::Process> m_server;
+    std::unique_ptr<testing_support::XServer> m_server;
 };

@@ -13,22 +13,6 @@
 
 namespace fixtures {
 
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/plejer-test-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("cannot create a temporary folder");
-    m_dir = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-}
-
-std::string TempDir::path(const std::string& name) const { return m_dir + "/" + name; }
-
 std::vector<float> toneSamples(const Tone& tone)
 {
     std::vector<float> samples(size_t(tone.frames + tone.silence) * size_t(tone.channels));
@@ -103,6 +87,11 @@ size_t layer3FrameSize(const std::string& b, size_t at)
 std::string writeWav(const std::string& path, const Tone& tone, int sfFormat)
 {
     return writeThroughSndfile(path, tone, sfFormat, -1);
+}
+
+std::string writeTone(const std::string& path, int rate, int channels, int64_t frames)
+{
+    return writeWav(path, {.sampleRate = rate, .channels = channels, .frames = frames});
 }
 
 std::string writeMp3(const std::string& path, const Tone& tone, bool vbr)

@@ -1,6 +1,8 @@
 #pragma once
 // Tiny audio files made at test time, and the folder that holds them.
 
+#include "tests/support/ScratchDir.h"
+
 #include <sndfile.h>
 
 #include <cstdint>
@@ -9,21 +11,8 @@
 
 namespace fixtures {
 
-// A fresh folder under /tmp, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& dir() const { return m_dir; }
-    // The full path of `name` inside the folder.
-    std::string path(const std::string& name) const;
-
-private:
-    std::string m_dir;
-};
+// The folder a test's files go to.
+using TempDir = testing_support::ScratchDir;
 
 // A sine tone; samples beyond [-1, 1] (amplitude > 1) are clipped, which
 // makes a square-ish wave at full scale.
@@ -45,6 +34,9 @@ std::vector<float> toneSamples(const Tone& tone);
 // writes, e.g. SF_FORMAT_FLAC | SF_FORMAT_PCM_16) whatever the file name says.
 // Returns path; throws std::runtime_error on failure.
 std::string writeWav(const std::string& path, const Tone& tone, int sfFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+
+// A 16-bit WAV of the default tone with the given format and length.
+std::string writeTone(const std::string& path, int rate, int channels, int64_t frames);
 
 // Writes the tone as MPEG-1/2 layer III through libsndfile's encoder (LAME),
 // constant or variable bit rate. libsndfile puts an Info/Xing frame first.

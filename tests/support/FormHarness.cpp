@@ -1,30 +1,8 @@
 #include "tests/support/FormHarness.h"
+#include "tests/support/AnsweringDialog.h"
 #include "tests/support/QtTestApp.h"
 
-#include <QMessageBox>
-#include <QTimer>
-#include <utility>
-
 namespace testing_support {
-
-namespace {
-
-// Answers Execute() with one path, as a user choosing it would, without
-// showing anything.
-class AnsweringDialog : public TOpenDialog {
-public:
-    explicit AnsweringDialog(const QString& answer) : m_answer(answer) {}
-    bool Execute() override
-    {
-        setFileName(m_answer);
-        return true;
-    }
-
-private:
-    QString m_answer;
-};
-
-}
 
 FormHarness::FormHarness()
 {
@@ -46,23 +24,7 @@ FormHarness::~FormHarness()
 
 bool FormHarness::add(const std::string& path)
 {
-    // A full playlist answers with a modal message box: close it and record
-    // its text, so that a refused add never blocks the test.
-    QTimer closer;
-    closer.setSingleShot(true);
-    QObject::connect(&closer, &QTimer::timeout, [this] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            messages.push_back(box->text().toStdString());
-            box->accept();
-        }
-    });
-    closer.start(0);
-    const int before = PlayerState.TrackCount;
-    AnsweringDialog dialog(QString::fromStdString(path));
-    TOpenDialog* const stored = std::exchange(form->OpenDialog1, &dialog);
-    form->Button1Click(form->Button1);
-    form->OpenDialog1 = stored;
-    return PlayerState.TrackCount == before + 1;
+    return addThroughTheAddCommand(*form, QString::fromStdString(path), &messages);
 }
 
 void FormHarness::addTones(int n, int64_t frames)

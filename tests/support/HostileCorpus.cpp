@@ -91,15 +91,6 @@ Tone tone(int rate, int channels, double seconds)
     return t;
 }
 
-void writeTone(const std::string& path, int rate, int channels, int64_t frames)
-{
-    Tone t;
-    t.sampleRate = rate;
-    t.channels = channels;
-    t.frames = frames;
-    writeWav(path, t);
-}
-
 // The tone as 16-bit PCM frames, as a data chunk holds them.
 std::string pcm16(const Tone& t)
 {

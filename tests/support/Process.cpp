@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -23,6 +24,11 @@ using Clock = std::chrono::steady_clock;
 std::string keyOf(const std::string& entry)
 {
     return entry.substr(0, entry.find('='));
+}
+
+bool sets(const std::string& entry)
+{
+    return entry.find('=') != std::string::npos;
 }
 
 // Starts the launch's program. Everything the child needs is built before
@@ -45,7 +51,9 @@ pid_t spawn(const Launch& launch)
                 env.push_back(entry);
         }
     }
-    env.insert(env.end(), launch.environment.begin(), launch.environment.end());
+    for (const auto& e : launch.environment)
+        if (sets(e))
+            env.push_back(e);
 
     std::vector<char*> cargv;
     for (const auto& a : launch.argv)
@@ -58,6 +66,8 @@ pid_t spawn(const Launch& launch)
     const char* workDir = launch.workingDirectory.empty() ? nullptr : launch.workingDirectory.c_str();
     const char* outPath = launch.stdoutPath.c_str();
     const char* errPath = launch.stderrPath.c_str();
+    const bool oneLog = launch.stdoutPath == launch.stderrPath;
+    const int passFd = launch.passFd;
 
     const pid_t parent = getpid();
     const pid_t pid = fork();
@@ -71,13 +81,19 @@ pid_t spawn(const Launch& launch)
     setpgid(0, 0);
     if (workDir && chdir(workDir) != 0)
         _exit(127);
+    if (passFd >= 0) {
+        if (passFd == 3)
+            fcntl(3, F_SETFD, 0);
+        else
+            dup2(passFd, 3);
+    }
     int in = open("/dev/null", O_RDONLY);
     if (in >= 0)
         dup2(in, 0);
-    int out = open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int out = open(outPath, O_WRONLY | O_CREAT | (oneLog ? O_APPEND : O_TRUNC), 0600);
     if (out >= 0)
         dup2(out, 1);
-    int err = open(errPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    int err = oneLog ? out : open(errPath, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (err >= 0)
         dup2(err, 2);
     execve(exe.c_str(), cargv.data(), cenv.data());
@@ -103,11 +119,16 @@ bool Process::running()
     if (m_pid <= 0 || m_status)
         return false;
     int status = 0;
-    const pid_t r = waitpid(m_pid, &status, WNOHANG);
-    if (r == m_pid)
+    rusage usage {};
+    const pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
+    if (r == m_pid) {
         m_status = status;
-    else if (r < 0)
+        m_cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        m_maxRssKiB = usage.ru_maxrss;
+    } else if (r < 0) {
         m_status = -1;
+    }
     return !m_status;
 }
 
@@ -117,9 +138,14 @@ std::optional<int> Process::wait(int timeoutMs)
     while (running()) {
         if (Clock::now() >= deadline)
             return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return m_status;
+}
+
+bool Process::succeeded() const
+{
+    return m_status && WIFEXITED(*m_status) && WEXITSTATUS(*m_status) == 0;
 }
 
 void Process::stop(int signal, int graceMs)
@@ -158,8 +184,8 @@ bool runCommand(const std::vector<std::string>& argv, int timeoutMs, const std::
     launch.argv = argv;
     launch.environment = environment;
     Process process(launch);
-    const std::optional<int> status = process.wait(timeoutMs);
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    process.wait(timeoutMs);
+    return process.succeeded();
 }
 
 std::optional<std::string> commandOutput(const std::vector<std::string>& argv, int timeoutMs,
@@ -186,6 +212,13 @@ std::optional<std::string> commandOutput(const std::vector<std::string>& argv, i
     if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return std::nullopt;
     return text;
+}
+
+std::string fileTail(const std::string& path, size_t bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
 }

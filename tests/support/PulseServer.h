@@ -1,37 +1,38 @@
 #pragma once
-// A private PulseAudio server for tests: a null sink named "null" at 48 kHz,
-// stereo float, reachable through a unix socket in a temporary directory of its
-// own, so tests running in parallel never share a server.
+// A private PulseAudio server: a null sink named "null" at 48 kHz, stereo
+// float, the default sink, reachable through a unix socket in a scratch folder
+// of its own.
 //
-// Constructing it starts the server and waits (bounded) until it answers;
-// on success it sets PULSE_SERVER in this process's environment so that every
-// client made afterwards (makePulseOutput(), parec) reaches it. The destructor
-// kills the server and everything it started and removes the directory.
-// Child processes also die with the test process (PR_SET_PDEATHSIG).
-//
-// Use from one thread (the test's).
+// Constructing it starts the server and waits (bounded) until it answers.
+// For a test it then sets PULSE_SERVER in this process's environment, so that
+// every client made afterwards (makePulseOutput(), parec) reaches it; a
+// benchmark that runs several servers passes clientEnv() to its children
+// instead. The destructor ends the server and everything it started and
+// removes the folder.
 
-#include "tests/support/Process.h"
+#include "tests/support/Server.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-class PulseServer {
+class PulseServer : public testing_support::PrivateServer {
 public:
-    PulseServer();
-    ~PulseServer();
-    PulseServer(const PulseServer&) = delete;
-    PulseServer& operator=(const PulseServer&) = delete;
+    enum Clients { ThisProcess, ChildrenOnly };
+    explicit PulseServer(Clients clients = ThisProcess);
+    ~PulseServer() override;
 
-    // False when no server could be started; skipReason() says why.
-    bool available() const { return m_process != nullptr; }
-    const std::string& skipReason() const { return m_skipReason; }
-    // True when the pulseaudio binary is installed at all.
+    // Why the server is not available().
+    const std::string& skipReason() const { return failure(); }
+    // True when pulseaudio, pactl and parec are installed at all.
     static bool installed();
 
     // "unix:<dir>/native"
     std::string serverString() const;
+    // Environment entries that send a client to this server.
+    std::vector<std::string> clientEnv() const;
+    // Runs pactl with `args` against this server; true on exit status 0.
+    bool pactl(const std::vector<std::string>& args) const;
     // SIGKILLs the server (the sound server "dies"); the socket stays behind.
     void kill();
     // Kills the server if it runs and starts it again on the same socket.
@@ -60,9 +61,13 @@ public:
 
 private:
     bool start();
-    void stopProcess();
-
-    std::string m_dir;
-    std::string m_skipReason;
-    std::unique_ptr<testing_support::Process> m_process;
 };
+
+// In a test's SetUp or body: skips the test when `server`'s programs are not
+// installed, and fails it when they are but the server would not start.
+#define PLEJER_NEED_SERVER(server)                                                  \
+    do {                                                                           \
+        if (!(server).installed())                                                 \
+            GTEST_SKIP() << "not installed: " << (server).failure();               \
+        ASSERT_TRUE((server).available()) << (server).failure();                   \
+    } while (0)

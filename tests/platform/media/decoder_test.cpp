@@ -156,15 +156,6 @@ TEST_P(DecoderRefuses, WithATextThatSaysWhy)
     }
 }
 
-void writeTone(const std::string& path, int rate, int channels, int64_t frames)
-{
-    Tone t;
-    t.sampleRate = rate;
-    t.channels = channels;
-    t.frames = frames;
-    writeWav(path, t);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, DecoderRefuses,
     ::testing::Values(
