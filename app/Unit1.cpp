@@ -2,6 +2,7 @@
 
 #include "app/Unit1.h"
 
+#include "app/RecentFolder.h"
 #include "playlist/Random.h"
 
 TForm1* Form1 = nullptr;
@@ -12,6 +13,7 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
 
     OpenDialog1 = new TOpenDialog(this);
     OpenDialog1->setFilter(openDialog1Filter());
+    OpenDialog1->setInitialDir(dialogStartFolder());
     Timer1 = new TTimer(this);
 
     OnActivate = [this](TObject* s) { FormActivate(s); };

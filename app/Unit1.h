@@ -49,6 +49,13 @@ public:
     void Timer1Timer(TObject* Sender);
     void NotifyProc(TObject* Sender);
 
+    // The one way into the playlist, for the dialog and every other way in
+    // (the command line, a drop, the desktop's media controls): adds the
+    // full paths in order, each as the dialog's choice would be added. The
+    // first path that finds the playlist full shows the limit's message
+    // once and ends the add. Returns how many were added.
+    int addFiles(const QStringList& paths);
+
     // The filter OpenDialog1 offers, as the dialog component reads it.
     QString openDialog1Filter() const { return m_openDialog1Filter; }
     // What adding to a full playlist says.

@@ -1,5 +1,6 @@
 // Adding files and the two play options.
 
+#include "app/RecentFolder.h"
 #include "app/Unit1.h"
 #include "playlist/PlayerState.h"
 
@@ -11,13 +12,30 @@ void TForm1::Button1Click(TObject* /*Sender*/)
     }
     if (!OpenDialog1->Execute())
         return;
-    const QString path = OpenDialog1->FileName();
-    addTrack(PlayerState, path);
-    ListBox1->addItem(fileNamePart(path));
-    Button3->setEnabled(true);
-    Button4->setEnabled(true);
-    Button5->setEnabled(true);
-    Button6->setEnabled(true);
+    addFiles({OpenDialog1->FileName()});
+}
+
+int TForm1::addFiles(const QStringList& paths)
+{
+    int added = 0;
+    for (const QString& path : paths) {
+        if (playlistFull(PlayerState)) {
+            ShowMessage(playlistFullMessage());
+            break;
+        }
+        addTrack(PlayerState, path);
+        ListBox1->addItem(fileNamePart(path));
+        Button3->setEnabled(true);
+        Button4->setEnabled(true);
+        Button5->setEnabled(true);
+        Button6->setEnabled(true);
+        // The dialog opens next where this file lies, in this run and the next.
+        OpenDialog1->setFileName(path);
+        ++added;
+    }
+    if (added > 0)
+        rememberFolderOf(paths[added - 1]);
+    return added;
 }
 
 void TForm1::CheckBox1Click(TObject* /*Sender*/)

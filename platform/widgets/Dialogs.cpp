@@ -35,6 +35,8 @@ bool TOpenDialog::Execute()
         dialog.setNameFilters(m_nameFilters);
         dialog.selectNameFilter(m_nameFilters.value(m_filterIndex, m_nameFilters.first()));
     }
+    if (!m_initialDir.isEmpty())
+        dialog.setDirectory(m_initialDir);
     if (!m_fileName.isEmpty())
         dialog.selectFile(m_fileName);
     if (dialog.exec() != QDialog::Accepted)

@@ -32,6 +32,9 @@ public:
 
     QString FileName() const { return m_fileName; }
     void setFileName(const QString& name) { m_fileName = name; }
+    // The folder the dialog opens in while FileName() names none.
+    QString InitialDir() const { return m_initialDir; }
+    void setInitialDir(const QString& folder) { m_initialDir = folder; }
 
 private:
     QString m_filter;
@@ -39,6 +42,7 @@ private:
     QStringList m_displayNames;
     int m_filterIndex = 0;
     QString m_fileName;
+    QString m_initialDir;
 };
 
 // A modal information box with an OK button, captioned with the

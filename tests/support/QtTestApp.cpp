@@ -1,6 +1,7 @@
 #include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 
 namespace testing_support {
 
@@ -12,6 +13,8 @@ QApplication& app()
     static QApplication* instance = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Settings the window keeps go to a test folder, not the user's.
+        QStandardPaths::setTestModeEnabled(true);
         return new QApplication(argc, argv);
     }();
     return *instance;
