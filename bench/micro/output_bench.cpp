@@ -54,7 +54,7 @@ public:
         m_done = true;
         m_cond.notify_all();
     }
-    void outputLost(const std::string&) override { outputDrained(); }
+    void outputLost(OutputFault, const std::string&) override { outputDrained(); }
     bool wait()
     {
         std::unique_lock lock(m_mutex);

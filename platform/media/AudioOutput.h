@@ -1,10 +1,39 @@
 #pragma once
-// An output plays interleaved float frames that it pulls from a SampleSource.
+// The output interface, and the one place where the threads of the media
+// component and the rules between them are written down. Every other header
+// of platform/media points here.
 //
-// Lifecycle (all calls on the UI thread; one output serves one open file
-// after another):
-//   open(format, source, listener)  connect if need be and get ready to play, silent;
-//                                    bounded wait
+// Threads
+//   UI thread       TMediaPlayer and the public members of MediaDevice. It
+//                   never calls an output's commands and never waits on a
+//                   sound server: it posts jobs to the output's command
+//                   thread and reads what that thread publishes.
+//   command thread  One per output (OutputThread). The only caller of
+//                   open(), start(), drop() and close(). These may wait on
+//                   the server, each for a bounded time (open at most about
+//                   2 s, the others well under that), and end their waits at
+//                   once after abandon().
+//   output threads  The output's own (libpulse's mainloop, PipeWire's loop
+//                   and data thread). They pull samples from the SampleSource
+//                   and report through the OutputListener. They never block,
+//                   never take a lock that the UI or the command thread holds
+//                   while waiting, and the listener only posts.
+//   decoding thread One per MediaDevice: the only user of its decoder and the
+//                   only producer of its SampleRing (SampleRing.h).
+//   playedFrames() and abandon() may be called from any thread and never
+//   wait on the server (taking the output's loop lock briefly is fine).
+//
+// Ownership
+//   TMediaPlayer owns the OutputThread, which owns the output for its whole
+//   life and serves one MediaDevice after another. A MediaDevice is shared by
+//   the component and the jobs it posts; the output refers to it (as source
+//   and listener) from open() until close() returns, and the device's own
+//   close job keeps it alive that long. The OutputThread's destructor runs
+//   every job still queued, after abandon() if they take too long, so nothing
+//   refers to a device or to the component once it returns.
+//
+// Lifecycle of an output (command thread; one open file after another):
+//   open(format, source, listener)  connect if need be and get ready to play, silent
 //   start()                          begin pulling and playing; playedFrames() restarts at 0
 //   drop()                           fade out what is about to be heard over a few ms,
 //                                    discard everything queued, wait until silent
@@ -15,6 +44,11 @@
 //   open(...) ...                    the next file
 // The destructor silences everything and releases it all.
 //
+// Fades: every drop() ends in a fade of a few ms, and the fade is applied to
+// the samples before they leave this process (never by rewriting audio the
+// server may already have passed on), so an output keeps only a short
+// write-ahead of unfaded samples.
+//
 // The end of a play: once the source is exhausted and everything pulled from
 // it is queued, outputDrained() may come a little before the last frames have
 // been heard (PulseOutput: about 50 ms), so that the owner can open and start
@@ -24,11 +58,14 @@
 // after them. playedFrames() counts every frame as heard from
 // outputDrained() on.
 //
-// Threads: the output pulls from the source and calls the listener on a thread
-// of its own, and never after close() returned. It never decides anything: it
-// copies samples and reports.
+// Losing the server: outputLost() reports it, with playedFrames() frozen at
+// the last frame known to be heard. The owner then closes the output and
+// opens it again (a new connection), for as long as it chooses to wait.
+//
+// An output never decides anything: it copies samples and reports.
 
 #include "platform/media/AudioFormat.h"
+#include "platform/media/EMCIDeviceError.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,38 +74,65 @@
 class SampleSource {
 public:
     virtual ~SampleSource() = default;
-    // Output thread only. Copies up to maxFrames frames to dst and returns how
-    // many it copied. Never blocks.
+    // Output threads only. Copies up to maxFrames frames to dst and returns
+    // how many it copied. Never blocks.
     virtual int64_t pull(float* dst, int64_t maxFrames) = 0;
     // True once the source will never deliver another frame and every frame
     // has been pulled. Any thread.
     virtual bool exhausted() const = 0;
 };
 
+// Why an output cannot play.
+enum class OutputFault {
+    NoServer,      // no sound server runs, or it went away
+    NotAnswering,  // a server is there but did not answer in time (hung, overloaded)
+    Refused,       // the server or the output refuses this stream
+};
+
+// What open() and start() throw. what() is a short text for the user, such
+// as "the sound server refused the stream: Invalid argument"; the component
+// puts the file name and what to do around it.
+class OutputError : public EMCIDeviceError {
+public:
+    OutputError(OutputFault fault, const std::string& text) : EMCIDeviceError(text), m_fault(fault) {}
+    OutputFault fault() const { return m_fault; }
+
+private:
+    OutputFault m_fault;
+};
+
 class OutputListener {
 public:
     virtual ~OutputListener() = default;
-    // Called on the output's thread; must not block (post, don't act).
+    // Called on an output thread; must not block (post, don't act).
     // The source is exhausted and everything pulled from it is queued; it will
     // have been heard shortly (see above) unless dropped.
     virtual void outputDrained() = 0;
     // The sound server went away or the stream failed; nothing plays any more.
-    virtual void outputLost(const std::string& reason) = 0;
+    virtual void outputLost(OutputFault fault, const std::string& reason) = 0;
 };
 
 class AudioOutput {
 public:
     virtual ~AudioOutput() = default;
-    // Throws EMCIDeviceError with a clear text when the output cannot play
-    // this format or no sound server answers within a bounded wait.
+    // Command thread. Throws OutputError when the output cannot play this
+    // format or no sound server answers within a bounded wait (about 2 s).
     virtual void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) = 0;
+    // Command thread. May throw OutputError (NotAnswering) when the server
+    // does not take the start within a bounded wait.
     virtual void start() = 0;
-    // Returns the frames heard since the last start(), counting the faded ones.
+    // Command thread. Returns the frames heard since the last start(),
+    // counting the faded ones.
     virtual int64_t drop() = 0;
-    // Frames heard since the last start(), from the output's own timing, not
-    // from what was written. Frozen after drop().
+    // Any thread, never waits on the server. Frames heard since the last
+    // start(), from the output's own timing, not from what was written.
+    // Frozen after drop() and after outputLost().
     virtual int64_t playedFrames() = 0;
+    // Command thread.
     virtual void close() = 0;
+    // Any thread. The owner is going away: the wait under way and every later
+    // one ends at once. Fades may be cut short; nothing else is required.
+    virtual void abandon() = 0;
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

@@ -1,8 +1,8 @@
 #include "platform/media/MediaDevice.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
+#include <utility>
 
 namespace {
 constexpr int64_t kChunkFrames = 4096;
@@ -10,6 +10,7 @@ constexpr int kRingSeconds = 2;
 constexpr int kPrefillMs = 250;
 constexpr int kFadeInMs = 5;
 constexpr auto kPrefillTimeout = std::chrono::seconds(2);
+constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
 int64_t ringFrames(const AudioFormat& f)
 {
@@ -17,26 +18,35 @@ int64_t ringFrames(const AudioFormat& f)
 }
 }
 
-MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, AudioOutput& output, EndedCallback ended)
-    : m_decoder(std::move(decoder)), m_output(output), m_ended(std::move(ended)),
+std::shared_ptr<MediaDevice> MediaDevice::make(std::unique_ptr<Decoder> decoder, OutputThread& output, Events events,
+                                               std::chrono::milliseconds serverWait)
+{
+    std::shared_ptr<MediaDevice> device(new MediaDevice(std::move(decoder), output, std::move(events), serverWait));
+    output.post([device](AudioOutput& out) { device->openOutput(out); });
+    return device;
+}
+
+MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, OutputThread& output, Events events,
+                         std::chrono::milliseconds serverWait)
+    : m_decoder(std::move(decoder)), m_thread(output), m_events(std::move(events)), m_serverWait(serverWait),
       m_format(m_decoder->format()), m_fileLength(m_decoder->lengthFrames()),
       m_ring(m_format.channels, ringFrames(m_format))
 {
-    m_output.open(m_format, *this, *this);
-    m_thread = std::thread([this] { decodeLoop(); });
+    m_decodeThread = std::thread([this] { decodeLoop(); });
 }
 
 MediaDevice::~MediaDevice()
 {
-    m_output.close();
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_decodeMutex);
         m_quit = true;
-        m_run = false;
-        m_wake.notify_all();
+        m_decodeWanted = false;
+        m_decodeChanged.notify_all();
     }
-    m_thread.join();
+    m_decodeThread.join();
 }
+
+// --- decoding thread ---------------------------------------------------------------
 
 void MediaDevice::decodeLoop()
 {
@@ -45,15 +55,15 @@ void MediaDevice::decodeLoop()
     const auto fullWait = std::chrono::milliseconds(1000 * ringFrames(m_format) / 4 / m_format.sampleRate + 1);
     int64_t handled = 0;
 
-    std::unique_lock lock(m_mutex);
+    std::unique_lock lock(m_decodeMutex);
     for (;;) {
-        m_busy = false;
-        m_wake.notify_all();
-        m_wake.wait(lock, [&] { return m_quit || (m_run && m_generation != handled); });
+        m_decoding = false;
+        m_decodeChanged.notify_all();
+        m_decodeChanged.wait(lock, [&] { return m_quit || (m_decodeWanted && m_decodeRequested != handled); });
         if (m_quit)
             return;
-        m_busy = true;
-        handled = m_generation;
+        m_decoding = true;
+        handled = m_decodeRequested;
         const int64_t from = m_seekTo;
         lock.unlock();
 
@@ -68,12 +78,12 @@ void MediaDevice::decodeLoop()
         }
 
         lock.lock();
-        m_started = handled;
-        m_wake.notify_all();
+        m_decodeSought = handled;
+        m_decodeChanged.notify_all();
 
         int64_t pending = 0, offset = 0, faded = from > 0 ? 0 : fadeInFrames;
         bool last = false;
-        while (sought && m_run && !m_quit) {
+        while (sought && m_decodeWanted && !m_quit) {
             lock.unlock();
             if (pending == 0) {
                 const Decoder::ReadResult r = m_decoder->read(chunk.data(), kChunkFrames);
@@ -99,66 +109,232 @@ void MediaDevice::decodeLoop()
             if (pending == 0 && last) {
                 m_endFrame = m_decodedUpTo.load();
                 m_eof = true;
+                m_decodeChanged.notify_all();
                 break;
             }
+            m_decodeChanged.notify_all();   // the prefill wait watches the ring
             if (pending > 0)
-                m_wake.wait_for(lock, fullWait, [&] { return !m_run || m_quit; });
+                m_decodeChanged.wait_for(lock, fullWait, [&] { return !m_decodeWanted || m_quit; });
         }
     }
 }
 
+// --- command thread ----------------------------------------------------------------
+
+void MediaDevice::startDecoding(int64_t from)
+{
+    stopDecoding();
+    std::lock_guard lock(m_decodeMutex);
+    m_seekTo = from;
+    ++m_decodeRequested;
+    m_decodeWanted = true;
+    m_decodeChanged.notify_all();
+}
+
 void MediaDevice::stopDecoding()
 {
-    std::unique_lock lock(m_mutex);
-    m_run = false;
-    m_wake.notify_all();
-    m_wake.wait(lock, [&] { return !m_busy; });
+    std::unique_lock lock(m_decodeMutex);
+    m_decodeWanted = false;
+    m_decodeChanged.notify_all();
+    m_decodeChanged.wait(lock, [&] { return !m_decoding; });
 }
 
-void MediaDevice::play(int64_t frame)
+// Until the run's seek is done and a quarter second is decoded (or all
+// there is), at most kPrefillTimeout.
+bool MediaDevice::waitPrefill()
 {
-    if (m_playing)
-        halt();
-    stopDecoding();
-    ++m_runId;
-    m_endReported = false;
-    int64_t generation;
-    {
-        std::lock_guard lock(m_mutex);
-        m_seekTo = frame;
-        generation = ++m_generation;
-        m_run = true;
-        m_wake.notify_all();
-    }
     const int64_t prefill = int64_t(m_format.sampleRate) * kPrefillMs / 1000;
-    const auto deadline = std::chrono::steady_clock::now() + kPrefillTimeout;
-    {
-        std::unique_lock lock(m_mutex);
-        m_wake.wait_until(lock, deadline, [&] { return m_started == generation; });
-    }
-    while (!m_eof && m_ring.available() < prefill && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    m_startFrame = frame;
-    m_playing = true;
-    m_output.start();
+    std::unique_lock lock(m_decodeMutex);
+    return m_decodeChanged.wait_for(lock, kPrefillTimeout, [&] {
+        return m_quit || (m_decodeSought == m_decodeRequested && (m_eof || m_ring.available() >= prefill));
+    });
 }
 
-int64_t MediaDevice::halt()
+void MediaDevice::publish(uint64_t command, int64_t frame, bool playing)
 {
-    if (!m_playing)
-        return m_startFrame;
-    const int64_t heard = m_output.drop();
-    m_startFrame = std::min(m_startFrame + heard, m_decodedUpTo.load());
-    m_playing = false;
-    stopDecoding();
-    return m_startFrame;
+    std::lock_guard lock(m_publishMutex);
+    m_doneCommand = command;
+    m_donePosition = frame;
+    m_donePlaying = playing;
 }
 
+void MediaDevice::openOutput(AudioOutput& out)
+{
+    try {
+        out.open(m_format, *this, *this);
+        m_outputOpen = true;
+    } catch (const EMCIDeviceError&) {
+        // No server now: the first play tries again and reports.
+        m_outputOpen = false;
+    }
+}
+
+// Opens the output if need be, decodes from `from` and starts. On a failure
+// of the server, tries again until `deadline`, then reports the play stuck.
+bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline)
+{
+    m_outputPlay = play;
+    m_endReported = false;
+    m_resumeFrame = from;
+    const uint64_t command = m_jobCommand;
+    publish(command, from, false);
+    try {
+        if (!m_outputOpen) {
+            out.open(m_format, *this, *this);
+            m_outputOpen = true;
+        }
+        startDecoding(from);
+        waitPrefill();
+        m_startedAt = from;
+        out.start();
+        m_outputStarted = true;
+        publish(command, from, true);
+        return true;
+    } catch (const EMCIDeviceError& e) {
+        stopDecoding();
+        if (m_outputOpen)
+            out.close();
+        m_outputOpen = false;
+        const auto* error = dynamic_cast<const OutputError*>(&e);
+        const OutputError failure = error ? *error : OutputError(OutputFault::Refused, e.what());
+        const auto now = OutputThread::Clock::now();
+        if (failure.fault() != OutputFault::Refused && now < deadline && !m_thread.stopping()) {
+            m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, play, deadline](AudioOutput& o) {
+                if (self->m_jobCommand == command && !self->m_finished)
+                    self->startOutput(o, play, self->m_resumeFrame, deadline);
+            });
+        } else {
+            m_events.stuck(play, failure);
+        }
+        return false;
+    }
+}
+
+void MediaDevice::playJob(AudioOutput& out, int64_t play, uint64_t command)
+{
+    m_jobCommand = command;
+    if (m_outputStarted) {
+        m_resumeFrame = std::min(m_startedAt + out.drop(), m_decodedUpTo.load());
+        m_outputStarted = false;
+    }
+    startOutput(out, play, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
+}
+
+void MediaDevice::haltJob(AudioOutput& out, uint64_t command)
+{
+    m_jobCommand = command;
+    if (m_outputStarted) {
+        m_resumeFrame = std::min(m_startedAt + out.drop(), m_decodedUpTo.load());
+        m_outputStarted = false;
+    }
+    stopDecoding();
+    publish(command, m_resumeFrame, false);
+}
+
+// The server went away (or the stream failed) under a play: it goes on from
+// the last frame heard on a new connection as soon as one answers.
+void MediaDevice::lostJob(AudioOutput& out, uint64_t command)
+{
+    if (command != m_jobCommand || m_finished || !m_outputOpen)
+        return;
+    const bool wasPlaying = m_outputStarted;
+    if (wasPlaying)
+        m_resumeFrame = std::min(m_startedAt + out.playedFrames(), m_decodedUpTo.load());
+    m_outputStarted = false;
+    stopDecoding();
+    out.close();
+    m_outputOpen = false;
+    publish(command, m_resumeFrame, false);
+    if (wasPlaying)
+        startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
+}
+
+// --- UI thread -----------------------------------------------------------------------
+
+void MediaDevice::startPlay()
+{
+    if (m_closed)
+        return;
+    m_estimate = positionFrame();
+    const int64_t play = ++m_playNumber;
+    const uint64_t command = ++m_command;
+    m_playing = true;
+    m_thread.post([self = shared_from_this(), play, command](AudioOutput& out) { self->playJob(out, play, command); });
+}
+
+void MediaDevice::halt()
+{
+    if (!m_playing || m_closed)
+        return;
+    m_estimate = positionFrame();
+    m_playing = false;
+    const uint64_t command = ++m_command;
+    m_thread.post([self = shared_from_this(), command](AudioOutput& out) { self->haltJob(out, command); });
+}
+
+void MediaDevice::seek(int64_t frame)
+{
+    if (m_closed)
+        return;
+    halt();
+    m_estimate = frame;
+    const uint64_t command = ++m_command;
+    m_thread.post([self = shared_from_this(), command, frame](AudioOutput&) {
+        self->m_jobCommand = command;
+        self->m_resumeFrame = frame;
+        self->publish(command, frame, false);
+    });
+}
+
+void MediaDevice::settleAtEnd()
+{
+    if (m_closed)
+        return;
+    m_playing = false;
+    m_estimate = lengthFrames();
+    const uint64_t command = ++m_command;
+    m_thread.post([self = shared_from_this(), command](AudioOutput&) {
+        self->m_jobCommand = command;
+        // Not dropped: the output plays its last frames out.
+        self->m_outputStarted = false;
+        self->stopDecoding();
+        self->m_resumeFrame = self->lengthFrames();
+        self->publish(command, self->m_resumeFrame, false);
+    });
+}
+
+void MediaDevice::settleStuck()
+{
+    m_estimate = positionFrame();
+    m_playing = false;
+}
+
+void MediaDevice::close()
+{
+    if (std::exchange(m_closed, true))
+        return;
+    m_playing = false;
+    m_thread.post([self = shared_from_this()](AudioOutput& out) {
+        self->m_finished = true;
+        if (self->m_outputOpen)
+            out.close();
+        self->m_outputOpen = self->m_outputStarted = false;
+        self->stopDecoding();
+    });
+}
+
+// A halted device shows where the halt found it; the fade that follows
+// (a few ms) is heard but not shown, and the next play starts after it.
 int64_t MediaDevice::positionFrame() const
 {
     if (!m_playing)
-        return m_startFrame;
-    return std::min(m_startFrame + m_output.playedFrames(), m_decodedUpTo.load());
+        return m_estimate;
+    std::lock_guard lock(m_publishMutex);
+    if (m_doneCommand != m_command)
+        return m_estimate;
+    if (!m_donePlaying)
+        return m_donePosition;
+    return std::min(m_donePosition + m_thread.output().playedFrames(), m_decodedUpTo.load());
 }
 
 int64_t MediaDevice::lengthFrames() const
@@ -171,12 +347,7 @@ int64_t MediaDevice::lengthFrames() const
     return std::max(m_fileLength, m_maxDecoded.load());
 }
 
-void MediaDevice::settleAtEnd()
-{
-    m_playing = false;
-    stopDecoding();
-    m_startFrame = lengthFrames();
-}
+// --- output threads --------------------------------------------------------------------
 
 int64_t MediaDevice::pull(float* dst, int64_t maxFrames)
 {
@@ -191,12 +362,11 @@ bool MediaDevice::exhausted() const
 void MediaDevice::outputDrained()
 {
     if (!m_endReported.exchange(true))
-        m_ended(m_decodeFailed, m_runId);
+        m_events.ended(m_outputPlay, m_decodeFailed);
 }
 
-void MediaDevice::outputLost(const std::string& /*reason*/)
+void MediaDevice::outputLost(OutputFault, const std::string&)
 {
-    m_lost = true;
-    if (!m_endReported.exchange(true))
-        m_ended(true, m_runId);
+    const uint64_t command = m_jobCommand;
+    m_thread.post([self = shared_from_this(), command](AudioOutput& out) { self->lostJob(out, command); });
 }

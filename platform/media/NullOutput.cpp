@@ -83,7 +83,7 @@ void NullOutput::Impl::run()
             lost = true;
             state = State::Idle;
             lock.unlock();
-            listener->outputLost("the sound server went away");
+            listener->outputLost(OutputFault::NoServer, "the sound server went away");
             lock.lock();
             continue;
         }
@@ -128,9 +128,9 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
 {
     close();
     if (m_impl->control->failOpen)
-        throw EMCIDeviceError("no sound server: Connection refused");
+        throw OutputError(OutputFault::NoServer, "no sound server: Connection refused");
     if (!playable(format))
-        throw EMCIDeviceError("the sound output cannot play this format");
+        throw OutputError(OutputFault::Refused, "the sound output cannot play this format");
     m_impl->format = format;
     m_impl->source = &source;
     m_impl->listener = &listener;
@@ -159,6 +159,7 @@ int64_t NullOutput::drop()
         m_impl->state = Impl::State::Dropping;
         m_impl->changed.notify_all();
         m_impl->changed.wait(lock, [&] { return m_impl->state != Impl::State::Dropping; });
+        ++m_impl->control->dropped;
     }
     return m_impl->played;
 }
@@ -167,6 +168,8 @@ int64_t NullOutput::playedFrames()
 {
     return m_impl->played;
 }
+
+void NullOutput::abandon() {}
 
 void NullOutput::close()
 {

@@ -23,6 +23,7 @@ public:
         std::atomic<bool> finish{false};     // the output playing now plays the rest of its source
                                              // at once, then clears this and reports drained
         std::atomic<int> drained{0};         // drained reports made so far (counted once made)
+        std::atomic<int> dropped{0};         // drops done so far, their fades rendered
 
         std::vector<float> takeRendered();
         void appendRendered(const float* samples, size_t count);
@@ -40,6 +41,7 @@ public:
     int64_t drop() override;
     int64_t playedFrames() override;
     void close() override;
+    void abandon() override;
 
     static constexpr int kPeriodMs = 10;
     static constexpr int kFadeMs = 5;

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 3000;   // connect and stream set-up together
+constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
 constexpr int kOperationTimeoutMs = 1000; // cork, flush, timing updates
 constexpr int kRetryMs = 5;               // source momentarily empty: try again this soon
 constexpr int kFadeMs = 5;                // drop() fades out over this
@@ -72,6 +72,13 @@ PulseOutput::~PulseOutput()
     m_loop = nullptr;
 }
 
+void PulseOutput::abandon()
+{
+    m_abandoned = true;
+    if (m_loop)
+        pa_threaded_mainloop_signal(m_loop, 0);
+}
+
 // --- timers and waiting ----------------------------------------------------------
 
 void PulseOutput::startTimer(pa_time_event*& event, int64_t whenUs)
@@ -128,6 +135,8 @@ bool PulseOutput::waitLocked(Pred done, int timeoutMs)
     const pa_usec_t deadline = pa_rtclock_now() + static_cast<pa_usec_t>(timeoutMs) * 1000;
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
     while (!done()) {
+        if (m_abandoned)
+            return false;
         const pa_usec_t now = pa_rtclock_now();
         if (now >= deadline)
             return false;
@@ -166,7 +175,7 @@ int64_t PulseOutput::framesToUs(int64_t frames) const
 
 // --- open / close --------------------------------------------------------------
 
-void PulseOutput::fail(const std::string& text)
+void PulseOutput::fail(OutputFault fault, const std::string& text)
 {
     if (m_stream && pa_stream_get_state(m_stream) != PA_STREAM_READY)
         freeStream(m_stream);
@@ -174,7 +183,7 @@ void PulseOutput::fail(const std::string& text)
         releaseLocked();
     m_phase = Phase::Closed;
     pa_threaded_mainloop_unlock(m_loop);
-    throw EMCIDeviceError(text);
+    throw OutputError(fault, text);
 }
 
 void PulseOutput::connectLocked(int timeoutMs)
@@ -184,15 +193,16 @@ void PulseOutput::connectLocked(int timeoutMs)
     m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Plejer", props);
     pa_proplist_free(props);
     if (!m_context)
-        fail("cannot create a sound server connection");
+        fail(OutputFault::NoServer, "cannot create a sound server connection");
     pa_context_set_state_callback(m_context, onContextState, this);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        fail(std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context)));
+        fail(OutputFault::NoServer, std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context)));
     const bool answered = waitLocked([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context))
                                                || pa_context_get_state(m_context) == PA_CONTEXT_READY; },
                                      timeoutMs);
     if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
-        fail(answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
+        fail(answered ? OutputFault::NoServer : OutputFault::NotAnswering,
+             answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
                       : "no sound server: it did not answer within "
                             + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
@@ -211,7 +221,7 @@ void PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
     m_stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
     pa_proplist_free(props);
     if (!m_stream)
-        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+        fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
     pa_stream_set_state_callback(m_stream, onStreamState, this);
     pa_stream_set_write_callback(m_stream, onWriteRequest, this);
     pa_stream_set_started_callback(m_stream, onPlayingChanged, this);
@@ -230,11 +240,12 @@ void PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                                       | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        fail(std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+        fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
     const bool settled = waitLocked([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; },
                                     timeoutMs);
     if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
-        fail(settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
+        fail(settled ? OutputFault::Refused : OutputFault::NotAnswering,
+             settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
                      : "the sound server did not set up the stream within "
                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
@@ -257,7 +268,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     spec.rate = format.sampleRate > 0 ? static_cast<uint32_t>(format.sampleRate) : 0;
     spec.channels = format.channels > 0 && format.channels <= 255 ? static_cast<uint8_t>(format.channels) : 0;
     if (!playable(format) || !pa_sample_spec_valid(&spec)) {
-        throw EMCIDeviceError("the sound output cannot play " + std::to_string(format.channels)
+        throw OutputError(OutputFault::Refused, "the sound output cannot play " + std::to_string(format.channels)
                               + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
 
@@ -267,7 +278,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
             if (m_loop)
                 pa_threaded_mainloop_free(m_loop);
             m_loop = nullptr;
-            throw EMCIDeviceError("cannot start the sound output's thread");
+            throw OutputError(OutputFault::Refused, "cannot start the sound output's thread");
         }
     }
     pa_threaded_mainloop_lock(m_loop);
@@ -411,7 +422,7 @@ void PulseOutput::onContextState(pa_context* c, void* self)
     auto* out = static_cast<PulseOutput*>(self);
     const pa_context_state_t state = pa_context_get_state(c);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
-        out->reportLost(std::string("the sound server went away: ") + pa_strerror(pa_context_errno(c)));
+        out->reportLost(OutputFault::NoServer, std::string("the sound server went away: ") + pa_strerror(pa_context_errno(c)));
     pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
@@ -420,12 +431,12 @@ void PulseOutput::onStreamState(pa_stream* s, void* self)
     auto* out = static_cast<PulseOutput*>(self);
     const pa_stream_state_t state = pa_stream_get_state(s);
     if (s == out->m_stream && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
-        out->reportLost(std::string("the sound stream failed: ")
+        out->reportLost(OutputFault::NoServer, std::string("the sound stream failed: ")
                         + pa_strerror(pa_context_errno(pa_stream_get_context(s))));
     pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
-void PulseOutput::reportLost(const std::string& reason)
+void PulseOutput::reportLost(OutputFault fault, const std::string& reason)
 {
     // With no file open nobody is told; the next open finds the connection
     // failed and makes a new one. During open() the phase is still Closed:
@@ -437,7 +448,7 @@ void PulseOutput::reportLost(const std::string& reason)
     m_phase = Phase::Lost;
     if (m_context)
         stopTimers();
-    m_listener->outputLost(reason);
+    m_listener->outputLost(fault, reason);
 }
 
 // --- playing ---------------------------------------------------------------------

@@ -28,6 +28,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ public:
     int64_t drop() override;
     int64_t playedFrames() override;
     void close() override;
+    void abandon() override;
 
     // Target length of the server-side buffer; takes effect with the next new
     // stream. Of it, a server that follows the request (ALSA with timer-based
@@ -77,7 +79,7 @@ private:
     void endRetired();
     void release();
     void requestTiming();
-    void reportLost(const std::string& reason);
+    void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.
     void startTimer(pa_time_event*& event, int64_t whenUs);
@@ -97,9 +99,10 @@ private:
     void retireLocked();
     void freeStream(pa_stream*& stream);
     void releaseLocked();
-    [[noreturn]] void fail(const std::string& text);
+    [[noreturn]] void fail(OutputFault fault, const std::string& text);
 
     int m_bufferMs = 600;
+    std::atomic<bool> m_abandoned{false};
     SampleSource* m_source = nullptr;
     OutputListener* m_listener = nullptr;
 

@@ -3,17 +3,46 @@
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MediaDevice.h"
 
+#include "platform/media/OutputThread.h"
+
+#include <QFileInfo>
+
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
-TMediaPlayer::TMediaPlayer(QWidget* parent) : QWidget(parent), m_outputFactory(makePulseOutput)
+// The component's address for the output's threads: cleared, under its
+// mutex, before the component goes, so that no post reaches a dead object.
+struct TMediaPlayer::Mailbox {
+    std::mutex mutex;
+    TMediaPlayer* target = nullptr;
+
+    template <class F>
+    void post(F&& f)
+    {
+        std::lock_guard lock(mutex);
+        if (target)
+            QMetaObject::invokeMethod(target, std::forward<F>(f), Qt::QueuedConnection);
+    }
+};
+
+TMediaPlayer::TMediaPlayer(QWidget* parent)
+    : QWidget(parent), m_outputFactory(makePulseOutput), m_serverWait(kDefaultServerWait),
+      m_mailbox(std::make_shared<Mailbox>())
 {
+    m_mailbox->target = this;
     setFocusPolicy(Qt::NoFocus);
     hide();
 }
 
 TMediaPlayer::~TMediaPlayer()
 {
+    {
+        std::lock_guard lock(m_mailbox->mutex);
+        m_mailbox->target = nullptr;
+    }
+    if (m_device)
+        m_device->close();
     m_device.reset();
     m_output.reset();
 }
@@ -22,6 +51,11 @@ void TMediaPlayer::setOutputFactory(OutputFactory factory)
 {
     m_outputFactory = std::move(factory);
     m_newFactory = true;
+}
+
+bool TMediaPlayer::waitForOutput(std::chrono::milliseconds timeout)
+{
+    return !m_output || m_output->waitIdle(timeout);
 }
 
 bool TMediaPlayer::consumeRequest(Ask ask)
@@ -57,26 +91,12 @@ void TMediaPlayer::requireDevice() const
 void TMediaPlayer::closeDevice(bool askNotify)
 {
     abortPlayNotify();
-    ++m_generation;
+    ++m_deviceSerial;
+    m_device->close();
     m_device.reset();
     m_mode = mpNotReady;
     if (askNotify)
         postNotify(nvSuccessful);
-}
-
-std::unique_ptr<MediaDevice> TMediaPlayer::makeDevice(const QString& name, AudioOutput& output)
-{
-    std::unique_ptr<Decoder> decoder = openDecoder(name.toStdString());
-    const quint64 generation = ++m_generation;
-    // Called on the output's thread, and only until the device closes the
-    // output; the queued call is dropped if the component is gone by the
-    // time it would be delivered.
-    auto ended = [this, generation](bool failed, int64_t run) {
-        QMetaObject::invokeMethod(
-            this, [this, generation, run, failed] { onDeviceEnded(generation, run, failed); },
-            Qt::QueuedConnection);
-    };
-    return std::make_unique<MediaDevice>(std::move(decoder), output, ended);
 }
 
 void TMediaPlayer::Open()
@@ -89,15 +109,27 @@ void TMediaPlayer::Open()
         ask = consumeRequest(Ask::IfRequested);
     if (std::exchange(m_newFactory, false))
         m_output.reset();
+    std::unique_ptr<Decoder> decoder;
     try {
-        if (!m_output)
-            m_output = m_outputFactory();
-        m_device = makeDevice(m_fileName, *m_output);
+        decoder = openDecoder(m_fileName.toStdString());
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);
         throw;
     }
+    if (!m_output)
+        m_output = std::make_unique<OutputThread>(m_outputFactory());
+    const quint64 serial = ++m_deviceSerial;
+    MediaDevice::Events events;
+    events.ended = [mailbox = m_mailbox, serial](int64_t play, bool failed) {
+        mailbox->post([mailbox, serial, play, failed] { mailbox->target->onDeviceEnded(serial, play, failed); });
+    };
+    events.stuck = [mailbox = m_mailbox, serial](int64_t play, const OutputError& error) {
+        const OutputFault fault = error.fault();
+        const QString text = QString::fromStdString(error.what());
+        mailbox->post([mailbox, serial, play, fault, text] { mailbox->target->onDeviceStuck(serial, play, fault, text); });
+    };
+    m_device = MediaDevice::make(std::move(decoder), *m_output, std::move(events), m_serverWait);
     m_openName = m_fileName;
     m_mode = mpStopped;
     if (ask)
@@ -113,35 +145,9 @@ void TMediaPlayer::Close()
         postNotify(nvSuccessful);
 }
 
-// The sound server went away while the device was idle. If it answers
-// again, a new device on a new output takes over where the old one stood;
-// if not, the lost device and its output stay as they are.
-bool TMediaPlayer::reopenLost()
-{
-    std::unique_ptr<AudioOutput> output = m_outputFactory();
-    std::unique_ptr<MediaDevice> device;
-    try {
-        device = makeDevice(m_openName, *output);
-    } catch (const EMCIDeviceError&) {
-        return false;
-    }
-    device->setPositionFrame(std::min(m_device->positionFrame(), device->lengthFrames()));
-    m_device = std::move(device);  // the old device lets go of the lost output
-    m_output = std::move(output);
-    return true;
-}
-
 void TMediaPlayer::startPlaying(bool ask)
 {
-    if (m_device->lost() && !reopenLost()) {
-        // No server to play to: the play fails at once instead of
-        // "playing" in silence.
-        m_mode = mpStopped;
-        if (ask)
-            postNotify(nvFailure);
-        return;
-    }
-    m_device->play(m_device->positionFrame());
+    m_device->startPlay();
     m_mode = mpPlaying;
     m_playNotifyOutstanding = ask;
 }
@@ -159,7 +165,7 @@ void TMediaPlayer::Play()
         return;
     }
     if (m_autoRewind && m_device->positionFrame() >= m_device->lengthFrames())
-        m_device->setPositionFrame(0);
+        m_device->seek(0);
     startPlaying(ask);
 }
 
@@ -194,10 +200,9 @@ void TMediaPlayer::setPosition(int64_t ms)
     requireDevice();
     const bool ask = consumeRequest(Ask::IfRequested);
     abortPlayNotify();
-    m_device->halt();
     const int64_t frame = std::clamp<int64_t>(msToFrames(std::max<int64_t>(ms, 0), m_device->format().sampleRate), 0,
                                               m_device->lengthFrames());
-    m_device->setPositionFrame(frame);
+    m_device->seek(frame);
     m_mode = mpStopped;
     if (ask)
         postNotify(nvSuccessful);
@@ -231,17 +236,42 @@ int64_t TMediaPlayer::Length() const
 
 // The device's play ended by itself. Stale reports, of a device since closed
 // or of a play since halted, are ignored.
-void TMediaPlayer::onDeviceEnded(quint64 generation, int64_t run, bool failed)
+void TMediaPlayer::onDeviceEnded(quint64 device, int64_t play, bool failed)
 {
-    if (generation != m_generation || !m_device || m_mode != mpPlaying || run != m_device->run())
+    if (device != m_deviceSerial || !m_device || m_mode != mpPlaying || play != m_device->play())
         return;
     // A play that ended, also by a decoding error, lets its last frames be
-    // heard; only a lost output has nothing left to play.
-    if (m_device->lost())
-        m_device->halt();
-    else
-        m_device->settleAtEnd();
+    // heard.
+    m_device->settleAtEnd();
     m_mode = mpStopped;
     if (std::exchange(m_playNotifyOutstanding, false))
         postNotify(failed ? nvFailure : nvSuccessful);
+}
+
+// The play cannot go on because of the sound server. Without a server (or
+// with one that does not answer) the entry stays paused where it was heard,
+// so that the player does not run through the playlist one failure at a
+// time; a stream the server refuses ends the play as failed.
+void TMediaPlayer::onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text)
+{
+    if (device != m_deviceSerial || !m_device || m_mode != mpPlaying || play != m_device->play())
+        return;
+    m_device->settleStuck();
+    m_mode = fault == OutputFault::Refused ? mpStopped : mpPaused;
+    if (std::exchange(m_playNotifyOutstanding, false))
+        postNotify(nvFailure);
+    const std::string name = QFileInfo(m_openName).fileName().toStdString();
+    std::string message = "cannot play " + name + ": ";
+    switch (fault) {
+    case OutputFault::NoServer:
+        message += "no sound server is running (PipeWire or PulseAudio); start one and press Play";
+        break;
+    case OutputFault::NotAnswering:
+        message += "the sound server (PipeWire or PulseAudio) does not answer; restart it and press Play";
+        break;
+    case OutputFault::Refused:
+        message += text.toStdString();
+        break;
+    }
+    showException(EMCIDeviceError(message));
 }

@@ -2,8 +2,15 @@
 // The media component: opens one audio file at a time and plays it through an
 // AudioOutput, reporting its mode, position and length in milliseconds.
 //
-// UI thread only. Commands that wait (open, pause, stop, seek, close) return
-// once done; play returns at once and plays on the device's own threads.
+// UI thread only (the threads beneath it: AudioOutput.h). No command waits
+// on the sound server: each one sets the mode and position it leaves at once
+// and returns within a few milliseconds, while the output's command thread
+// carries it out. Opening reads the file at once, so file errors raise from
+// Open(); what the sound server does is reported later: a play that cannot
+// go on because no server answers for kDefaultServerWait (a server that comes
+// back within it costs nothing: the play goes on from the frame last heard)
+// pauses where it was heard, ends its notification as a failure and shows
+// one box that names the sound server and what to do.
 //
 // Notifications: setNotify() leaves a request pending until the next command
 // that consults it (open, close, play, pause, resume, stop, seek), which
@@ -19,10 +26,12 @@
 #include <QFlags>
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <optional>
 
 class MediaDevice;
+class OutputThread;
 
 class TMediaPlayer : public QWidget {
     Q_OBJECT
@@ -47,7 +56,8 @@ public:
     Q_FLAG(TButtonSet)
 
     explicit TMediaPlayer(QWidget* parent = nullptr);
-    // Stops and closes any open device, waiting, so that sound stops.
+    // Stops and closes any open device so that sound stops, waiting at most
+    // a fraction of a second whatever the sound server does.
     ~TMediaPlayer() override;
 
     // Names the file that the next Open() uses; nothing else.
@@ -55,13 +65,12 @@ public:
     QString FileName() const { return m_fileName; }
 
     // Closes the open device, if any (a failed close is ignored), then opens
-    // FileName and waits until it is open: afterwards the mode is stopped at 0.
+    // FileName: afterwards the mode is stopped at 0. Throws for a file that
+    // cannot be played.
     void Open();
     void Close();
     // Plays from the current position and returns at once; rewinds first
-    // when at the end. Throws "No MCI device open" without a device. A
-    // device whose sound server went away while it was idle is opened
-    // again there (as is one resumed); with no server the play fails at once.
+    // when at the end. Throws "No MCI device open" without a device.
     void Play();
     // Pauses when playing, resumes when paused, else nothing.
     void Pause();
@@ -98,6 +107,14 @@ public:
     // an entry that ended by itself runs on into the next without a gap; a
     // new factory takes effect at the next open.
     void setOutputFactory(OutputFactory factory);
+    // How long a play waits for a sound server that went away or does not
+    // answer before it gives up (tests shorten it); takes effect at the next open.
+    static constexpr std::chrono::milliseconds kDefaultServerWait{2000};
+    void setServerWait(std::chrono::milliseconds wait) { m_serverWait = wait; }
+    // Waits, at most `timeout`, until the output has carried out every command
+    // given so far; true when it has. For tests that look at the output: the
+    // window never calls it.
+    bool waitForOutput(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 private:
     enum class Ask { IfRequested, UnlessRefused };
@@ -106,22 +123,26 @@ private:
     void abortPlayNotify();
     void requireDevice() const;
     void closeDevice(bool askNotify);
-    std::unique_ptr<MediaDevice> makeDevice(const QString& name, AudioOutput& output);
-    bool reopenLost();
     void startPlaying(bool askNotify);
-    void onDeviceEnded(quint64 generation, int64_t run, bool failed);
+    void onDeviceEnded(quint64 device, int64_t play, bool failed);
+    void onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text);
+
+    // Lets the output's threads post to the component as long as it lives.
+    struct Mailbox;
 
     QString m_fileName;
     QString m_openName;                     // the file the device has open
     OutputFactory m_outputFactory;
-    std::unique_ptr<AudioOutput> m_output;  // outlives every device
+    std::chrono::milliseconds m_serverWait;
+    std::shared_ptr<Mailbox> m_mailbox;
+    std::unique_ptr<OutputThread> m_output; // outlives every device
     bool m_newFactory = false;              // m_output is to be made anew at the next open
-    std::unique_ptr<MediaDevice> m_device;
+    std::shared_ptr<MediaDevice> m_device;
     TMPModes m_mode = mpNotReady;
     std::optional<bool> m_notifyRequest;
     TMPNotifyValues m_notifyValue = nvSuccessful;
     bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
-    quint64 m_generation = 0;               // tells stale device events apart
+    quint64 m_deviceSerial = 0;             // numbers the devices, to tell stale events apart
 
     TMPDeviceTypes m_deviceType = dtAutoSelect;
     bool m_autoOpen = false;

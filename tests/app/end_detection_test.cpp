@@ -27,7 +27,8 @@ std::vector<int> playedEntries(FormHarness& h, size_t count, int timeoutMs = 600
     std::vector<int> played;
     int seenOpens = -1;
     waitFor([&] {
-        if (h.output->opened != seenOpens && h.form->MediaPlayer1->Mode() == M::mpPlaying) {
+        if (h.form->MediaPlayer1->Mode() == M::mpPlaying && h.form->MediaPlayer1->waitForOutput(std::chrono::milliseconds(0))
+            && h.output->opened != seenOpens) {
             seenOpens = h.output->opened;
             played.push_back(PlayerState.RandomOrder ? PlayerState.PlayOrder[PlayerState.CurrentIndex]
                                                      : PlayerState.CurrentIndex);

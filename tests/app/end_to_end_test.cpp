@@ -149,27 +149,67 @@ TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
     EXPECT_LE(lastSound, closedAt + kRate / 20);
 }
 
-// The sound server dying mid-play ends the entry as a failure: the player
-// does not go on "playing" in silence, the move to the next entry shows a
-// clear error, and once the server is back the next Next plays again.
-TEST_F(EndToEnd, ALostSoundServerIsReportedAndTheNextOpenReconnects)
+// The sound server crashes mid-entry. Started again at once (as socket
+// activation does), it costs nothing: the entry goes on from the frame last
+// heard, plays to its end and the next follows, with no box. Gone for good:
+// one box within 3 s names the sound server and says what to do, and the
+// player stays at that entry, paused where it was heard, until Play.
+TEST(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTheEntry)
 {
-    QTest::mouseClick(h.form->Button3, Qt::LeftButton);
-    ASSERT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
-    pump(50);
-    server.kill();
-    ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }, 5000));
-    EXPECT_NE(h.errors.front().find("sound server"), std::string::npos) << h.errors.front();
-    EXPECT_EQ(PlayerState.CurrentIndex, 1);
-    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
-    pump(200);
-    EXPECT_EQ(h.errors.size(), 1u);
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+        PulseServer server;
+        if (!server.available())
+            GTEST_SKIP() << server.skipReason();
+        FormHarness h;
+        constexpr int kEntryMs = 2000;
+        for (int t = 0; t < 2; ++t)
+            h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
+                                     {.sampleRate = 44100, .channels = 2, .frames = 44100 * kEntryMs / 1000,
+                                      .frequency = kFrequencies[t], .amplitude = 0.5}));
+        TMediaPlayer& media = *h.form->MediaPlayer1;
+        media.setOutputFactory(makePulseOutput);
+        media.setServerWait(TMediaPlayer::kDefaultServerWait);
+        QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return media.Position() >= 400; }, 3000));
+        server.kill();
+        const auto killed = std::chrono::steady_clock::now();
+        if (comesBack) {
+            ASSERT_TRUE(server.restart());
+            // The position goes on from where the loss found it.
+            const int64_t at = media.Position();
+            ASSERT_TRUE(waitFor([&] { return media.Position() >= at + 200; }, 4000)) << "at " << media.Position();
+            const auto resumed = std::chrono::steady_clock::now();
+            const int64_t from = media.Position();
+            EXPECT_EQ(PlayerState.CurrentIndex, 0);
+            EXPECT_EQ(media.Mode(), M::mpPlaying);
+            ASSERT_TRUE(waitFor([&] { return PlayerState.CurrentIndex == 1; }, kEntryMs + 2000));
+            // The rest of the entry took as long as it lasts: nothing was skipped.
+            const auto restMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count();
+            EXPECT_GE(restMs, kEntryMs - from - 150) << "the entry went on from " << from << " ms";
+            EXPECT_TRUE(h.errors.empty()) << h.errors.front();
+            continue;
+        }
+        ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }, 5000));
+        const auto boxMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed).count();
+        EXPECT_LE(boxMs, 3000);
+        EXPECT_EQ(h.errors.front(),
+                  "cannot play tone0.wav: no sound server is running (PipeWire or PulseAudio); start one and press Play");
+        EXPECT_EQ(media.Mode(), M::mpPaused);
+        const int64_t at = media.Position();
+        EXPECT_GE(at, 400);
+        pump(500);
+        EXPECT_EQ(h.errors.size(), 1u);
+        EXPECT_EQ(PlayerState.CurrentIndex, 0);
+        EXPECT_EQ(media.Position(), at);
 
-    ASSERT_TRUE(server.restart());
-    QTest::mouseClick(h.form->Button6, Qt::LeftButton);
-    EXPECT_EQ(h.errors.size(), 1u);
-    EXPECT_EQ(PlayerState.CurrentIndex, 2);
-    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+        ASSERT_TRUE(server.restart());
+        QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+        EXPECT_EQ(media.Mode(), M::mpPlaying);
+        ASSERT_TRUE(waitFor([&] { return media.Position() >= at + 200; }, 3000)) << "at " << media.Position();
+        EXPECT_EQ(PlayerState.CurrentIndex, 0);
+        EXPECT_EQ(h.errors.size(), 1u);
+    }
 }
 
 }

@@ -52,7 +52,7 @@ constexpr int64_t kEntryFrames = 16 * kRate;
 constexpr int kSpeedup = 8;
 constexpr double kLevelTolerance = 0.01;
 const std::string kNoDevice = "No MCI device open";
-const std::string kNoServer = "no sound server: Connection refused";
+const std::string kNoServer = "no sound server is running (PipeWire or PulseAudio); start one and press Play";
 
 // The files the user may pick: tones of distinct levels, a file that is a
 // header alone, the typed name of a file that does not exist, and a FLAC of
@@ -84,11 +84,12 @@ struct Model {
     Mode mode = Mode::NoDevice;
     int openFile = -1;          // the file the device has open
     bool atEnd = false;         // stopped where the entry ends
-    bool lost = false;          // the device's output has gone
+    bool outputOpen = false;    // the device's output is open
     bool serverDown = false;    // outputs cannot be opened
     bool endPending = false;    // a notification of an end or a failed play is on its way
     bool playedOut = false;     // every frame has sounded; the component has not seen it yet
     bool awaitEnd = false;      // a play that ends at once has started
+    bool stuckPending = false;  // a play waits for a server that is down; it gets stuck soon
     std::vector<Expected> errors;
 
     int count() const { return int(entries.size()); }
@@ -122,17 +123,15 @@ struct Model {
         // The open closes the previous entry's device first.
         mode = Mode::NoDevice;
         openFile = -1;
-        atEnd = lost = playedOut = false;
+        atEnd = outputOpen = playedOut = stuckPending = false;
         if (file(f).level == 0) {
             errors.push_back({file(f).path.substr(file(f).path.rfind('/') + 1), false});
             return false;
         }
-        if (serverDown) {
-            errors.push_back({kNoServer});
-            return false;
-        }
+        // The file opens whether or not a server runs; only playing needs one.
         mode = Mode::Stopped;
         openFile = f;
+        outputOpen = !serverDown;
         return play();
     }
 
@@ -168,20 +167,45 @@ struct Model {
         timer = false;
     }
 
-    // A device whose output is gone opens a new one; with no server to
-    // open it on, the play fails at once. One resumed at its end ends at once.
+    // A device without an output opens one; with no server to open it on,
+    // the play gets stuck. One resumed at its end ends at once.
     void resume()
     {
-        if (lost && serverDown) {
-            mode = Mode::Stopped;
-            endPending = true;
-        } else if (atEnd) {
-            end(false);
+        if (!outputOpen) {
+            if (serverDown) {
+                mode = Mode::Playing;
+                stuckPending = true;
+                return;
+            }
+            outputOpen = true;
+        }
+        if (atEnd) {
+            end();
             awaitEnd = true;
         } else {
             mode = Mode::Playing;
-            lost = false;
         }
+    }
+
+    // No server to play on: the entry pauses where it was, with one box,
+    // and its play's notification fails (which moves nothing on).
+    void stuck()
+    {
+        stuckPending = false;
+        if (mode != Mode::Playing)
+            return;
+        mode = Mode::Paused;
+        errors.push_back({kNoServer, false});
+        endPending = true;
+    }
+
+    // The output goes away under the playing entry: it goes on where it was
+    // on a new one, or gets stuck while no server runs.
+    void lose()
+    {
+        outputOpen = !serverDown;
+        if (serverDown)
+            stuck();
     }
 
     void tick()
@@ -190,13 +214,12 @@ struct Model {
             next();
     }
 
-    // The playing entry ends by itself (lost: its output goes away).
-    void end(bool lostOutput)
+    // The playing entry ends by itself.
+    void end()
     {
         playedOut = false;
         mode = Mode::Stopped;
-        atEnd = !lostOutput;
-        lost = lostOutput;
+        atEnd = true;
         endPending = true;
     }
 
@@ -273,16 +296,28 @@ struct Rig {
 
     void tick() { dispatchEvent(form().Timer1->OnTimer, form().Timer1); }
 
-    // Lets the playing entry end (or its output go) and waits until the
-    // component has seen it; its notifications are held back.
-    bool end(bool lose)
+    // Lets the playing entry end and waits until the component has seen
+    // it; its notifications are held back.
+    bool end()
     {
         holding = true;
         h.output->stall = false;
-        (lose ? h.output->lose : h.output->finish) = true;
+        h.output->finish = true;
         const bool ended = waitFor([&] { return form().MediaPlayer1->Mode() != M::mpPlaying; }, 5000);
         h.output->stall = true;
         return ended;
+    }
+
+    // Makes the playing entry's output go away and waits until the component
+    // has tried to go on on a new one; its notifications are held back.
+    bool lose()
+    {
+        holding = true;
+        h.output->lose = true;
+        const bool taken = waitFor([&] { return !h.output->lose; }, 5000);
+        const bool done = taken && form().MediaPlayer1->waitForOutput(std::chrono::milliseconds(5000));
+        QCoreApplication::sendPostedEvents();
+        return done;
     }
 
     // Lets the playing entry sound to its last frame and returns as soon as
@@ -319,10 +354,13 @@ struct Rig {
             ended = waitFor([&] { return h.output->drained > drainedBefore; }, 5000);
             h.output->stall = true;
         }
+        // What the output does posts events whose handlers give it more to do.
         for (int i = 0; i < 3; ++i) {
+            ended = form().MediaPlayer1->waitForOutput(std::chrono::milliseconds(5000)) && ended;
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
         }
+        ended = form().MediaPlayer1->waitForOutput(std::chrono::milliseconds(5000)) && ended;
         return ended;
     }
 };
@@ -407,7 +445,7 @@ std::string compare(Rig& rig, const Model& m)
     const QMetaEnum modes = QMetaEnum::fromType<M::TMPModes>();
     differ("mode", std::string(modes.valueToKey(f.MediaPlayer1->Mode())),
            std::string(modes.valueToKey(componentMode(m.mode))));
-    differ("outputs open", rig.h.output->live.load(), m.mode == Mode::NoDevice ? 0 : 1);
+    differ("outputs open", rig.h.output->live.load(), m.outputOpen ? 1 : 0);
     if (m.mode != Mode::NoDevice)
         differ("FileName", f.MediaPlayer1->FileName().toStdString(), m.file(m.openFile).path);
     if (playOrder(int(m.order.size())) != m.order)
@@ -602,12 +640,16 @@ TEST_P(ModelTest, PlayerFollowsTheModel)
             if (m.playedOut) {
                 m.playedOut = false;
                 if (m.mode == Mode::Playing)
-                    m.end(false);
+                    m.end();
             }
         } else if (act == Act::End || act == Act::Lose) {
-            const bool lose = act == Act::Lose;
-            ASSERT_TRUE(rig.end(lose)) << "seed " << profile.seed << " step " << step << ": the entry did not end";
-            m.end(lose);
+            if (act == Act::Lose) {
+                ASSERT_TRUE(rig.lose()) << "seed " << profile.seed << " step " << step << ": the loss was not taken";
+                m.lose();
+            } else {
+                ASSERT_TRUE(rig.end()) << "seed " << profile.seed << " step " << step << ": the entry did not end";
+                m.end();
+            }
             // The user acts after the component has seen the end but before
             // the window has.
             if (chance(2) == 0) {
@@ -625,7 +667,12 @@ TEST_P(ModelTest, PlayerFollowsTheModel)
         }
         const bool settled = rig.settle(std::exchange(m.awaitEnd, false) ? drainedBefore : -1);
         ASSERT_TRUE(settled) << "seed " << profile.seed << " step " << step << ": an entry resumed at its end did not end";
-        m.deliver();
+        // An end's Next may start a play that gets stuck in its turn.
+        do {
+            if (m.stuckPending)
+                m.stuck();
+            m.deliver();
+        } while (m.stuckPending);
 
         if (m.random && m.count() > 0) {
             ASSERT_TRUE(isPermutation(m.order)) << "seed " << profile.seed << " step " << step;

@@ -157,6 +157,10 @@ TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
         pump(chance(4) == 0 ? chance(60) : chance(4));
 
         const M::TMPModes mode = media.Mode();
+        // The output carries the commands out on its own thread; a loss it
+        // is reporting just now is taken up a moment later.
+        const int outputs = mode == M::mpNotReady ? 0 : 1;
+        waitFor([&] { return media.waitForOutput() && h.output->live == outputs; }, 500);
         std::string bad;
         if (PlayerState.CurrentIndex < -1 || PlayerState.CurrentIndex >= PlayerState.TrackCount)
             bad += "CurrentIndex out of range; ";
@@ -186,9 +190,10 @@ TEST(Soak, RandomActionsInRealTimeKeepThePlayerSound)
 }
 
 // The real output against a private server that is killed mid-play ten
-// times. Each time the player says so, claims no play, and plays again once
-// the server is back: "Next" at once; "Play" first says that nothing is open
-// (the entry it moved to could not be opened), as after any failed open.
+// times and stays away. Each time the player says so in one box that names
+// the sound server, stays paused at the entry where it was heard, and plays
+// again once the server is back: "Play" goes on with the same entry, "Next"
+// moves to the next one.
 TEST(Soak, ASoundServerKilledMidPlayTenTimes)
 {
     PulseServer server;
@@ -232,22 +237,25 @@ TEST(Soak, ASoundServerKilledMidPlayTenTimes)
         const size_t errors = h.errors.size();
         server.kill();
         ASSERT_TRUE(waitFor([&] { return h.errors.size() > errors; }, 5000)) << "no error after the server died";
-        EXPECT_NE(h.errors.back().find("sound server"), std::string::npos) << h.errors.back();
-        // The end of the broken entry moved on once, to an entry that could not be opened.
-        EXPECT_EQ(PlayerState.CurrentIndex, (current + 1) % 3);
-        EXPECT_EQ(media.Mode(), M::mpNotReady);
-        EXPECT_FALSE(h.form->Timer1->enabled());
-        pump(100);
+        EXPECT_EQ(h.errors.back(), "cannot play tone" + std::to_string(current)
+                                       + ".wav: no sound server is running (PipeWire or PulseAudio); start one and press Play");
+        EXPECT_EQ(PlayerState.CurrentIndex, current);
+        EXPECT_EQ(media.Mode(), M::mpPaused);
+        const int64_t at = media.Position();
+        pump(300);
         EXPECT_EQ(h.errors.size(), errors + 1);
+        EXPECT_EQ(PlayerState.CurrentIndex, current);
+        EXPECT_EQ(media.Position(), at);
 
         ASSERT_TRUE(server.restart());
         if (round % 2 == 1) {
-            QTest::mouseClick(h.form->Button3, Qt::LeftButton);
-            ASSERT_EQ(h.errors.size(), errors + 2);
-            EXPECT_EQ(h.errors.back(), "No MCI device open");
-            EXPECT_NE(media.Mode(), M::mpPlaying);
+            playsAfter(h.form->Button3, round % 3 == 0);
+            EXPECT_EQ(PlayerState.CurrentIndex, current);
+            EXPECT_GE(media.Position(), at);
+        } else {
+            playsAfter(h.form->Button6, round % 3 == 0);
+            EXPECT_EQ(PlayerState.CurrentIndex, (current + 1) % 3);
         }
-        playsAfter(h.form->Button6, round % 3 == 0);
     }
 
     // Once more while paused: nothing needs the server until the resume,
@@ -260,8 +268,8 @@ TEST(Soak, ASoundServerKilledMidPlayTenTimes)
     EXPECT_EQ(h.errors.size(), errors);
     QTest::mouseClick(h.form->Button4, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return h.errors.size() > errors; }, 5000)) << "a resume without a server said nothing";
-    EXPECT_NE(h.errors.back().find("sound server"), std::string::npos) << h.errors.back();
-    EXPECT_NE(media.Mode(), M::mpPlaying);
+    EXPECT_NE(h.errors.back().find("no sound server is running"), std::string::npos) << h.errors.back();
+    EXPECT_EQ(media.Mode(), M::mpPaused);
     ASSERT_TRUE(server.restart());
     playsAfter(h.form->Button6, false);
 }

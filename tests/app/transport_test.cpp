@@ -50,6 +50,7 @@ TEST(Transport, NextWalksTheListAndWraps)
         EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
     }
     EXPECT_EQ(opened, (std::vector<int>{0, 1, 2, 0}));
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
     EXPECT_EQ(h.output->live, 1);   // each Next closed the previous entry
 }
 
@@ -67,6 +68,7 @@ TEST(Transport, NextWithRepeatReplaysButStartsAtZeroFirst)
     EXPECT_EQ(PlayerState.CurrentIndex, 0);
     EXPECT_EQ(h.openEntry(), 0);
     EXPECT_LT(h.form->MediaPlayer1->Position(), before);
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
     EXPECT_EQ(h.output->opened, 2);
 }
 
@@ -129,6 +131,7 @@ TEST(Transport, PlayWhilePlayingChangesNothing)
     press(h.form->Button3);
     EXPECT_EQ(PlayerState.CurrentIndex, 0);
     EXPECT_GE(h.form->MediaPlayer1->Position(), at);
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
     EXPECT_EQ(h.output->opened, 1);
 }
 
@@ -158,6 +161,7 @@ TEST(Transport, AFileThatCannotBeOpened)
     EXPECT_EQ(PlayerState.CurrentIndex, 1);
     EXPECT_FALSE(h.form->Timer1->enabled());
     EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
     EXPECT_EQ(h.output->live, 0);   // the previous entry was closed
     press(h.form->Button3);
     ASSERT_EQ(h.errors.size(), 2u);

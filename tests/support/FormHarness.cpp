@@ -11,6 +11,8 @@ FormHarness::FormHarness()
     setExceptionDisplay([this](const std::exception& e) { errors.emplace_back(e.what()); });
     form = std::make_unique<TForm1>();
     form->MediaPlayer1->setOutputFactory(nullOutputFactory(output));
+    // A sound server that is down gets a short while to come back.
+    form->MediaPlayer1->setServerWait(std::chrono::milliseconds(200));
     form->show();
     form->FormActivate(form.get());
 }

@@ -226,44 +226,96 @@ TEST(MediaPlayer, FailedOpenReportsAndLeavesAUsablePlayer)
     EXPECT_EQ(h.player->Mode(), M::mpPlaying);
 }
 
-TEST(MediaPlayer, NoSoundServerIsAClearErrorAndTheNextOpenConnects)
-{
-    Harness h;
-    h.control->failOpen = true;
-    EXPECT_NE(errorOf([&] { h.open(h.tone); }).find("sound server"), std::string::npos);
-    EXPECT_EQ(h.player->Mode(), M::mpNotReady);
-    h.control->failOpen = false;
-    h.open(h.tone);
-    EXPECT_EQ(h.player->Mode(), M::mpStopped);
-}
+// Boxes the component shows, recorded.
+struct Boxes {
+    std::vector<std::string> texts;
+    Boxes() { setExceptionDisplay([this](const std::exception& e) { texts.emplace_back(e.what()); }); }
+    ~Boxes() { setExceptionDisplay(nullptr); }
+};
 
-TEST(MediaPlayer, OutputLostWhilePlayingFailsThePlay)
+constexpr auto kServerWait = std::chrono::milliseconds(300);
+
+// No sound server at all: the file opens, the play waits for a server a
+// little, then pauses where it stands with one box that names the sound
+// server and what to do. Once one runs, Play plays the whole entry.
+TEST(MediaPlayer, NoSoundServerPausesWithOneClearBoxAndPlayGoesOnOnceOneRuns)
 {
     Harness h;
-    h.open(h.tone);
-    h.player->Play();
-    pump(30);
-    h.control->lose = true;
-    ASSERT_TRUE(h.waitStopped());
-    pump(20);
-    EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
-    EXPECT_LT(h.player->Position(), h.player->Length());
-    // While no server answers, the lost device says so rather than play silence.
+    Boxes boxes;
+    h.control->record = true;
+    h.player->setServerWait(kServerWait);
     h.control->failOpen = true;
-    h.player->Play();
+    h.open(h.tone);
     EXPECT_EQ(h.player->Mode(), M::mpStopped);
-    pump(20);
-    EXPECT_EQ(h.notes.back(), M::nvFailure);
-    // Once one answers, the play goes on where the loss left it, on a new output.
-    h.control->failOpen = false;
-    const int64_t at = h.player->Position();
-    const int opened = h.control->opened;
     h.player->Play();
     EXPECT_EQ(h.player->Mode(), M::mpPlaying);
-    EXPECT_EQ(h.control->opened, opened + 1);
-    EXPECT_EQ(h.control->live, 1);
-    EXPECT_GE(h.player->Position(), at);
-    EXPECT_LT(h.player->Position(), at + 50);
+    ASSERT_TRUE(waitFor([&] { return !boxes.texts.empty(); }, 3000));
+    EXPECT_EQ(boxes.texts.front(),
+              "cannot play tone.wav: no sound server is running (PipeWire or PulseAudio); start one and press Play");
+    EXPECT_EQ(h.player->Mode(), M::mpPaused);
+    EXPECT_EQ(h.player->Position(), 0);
+    pump(2 * kServerWait.count());
+    EXPECT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
+
+    h.control->failOpen = false;
+    h.player->Play();
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+    ASSERT_TRUE(h.waitStopped());
+    EXPECT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(h.control->takeRendered().size(), size_t(8820 * 2));
+}
+
+// The server goes away mid-play. Back within the wait: the play goes on from
+// the frame last heard, nothing skipped or repeated, no box. Away for good:
+// the entry pauses there with one box, and a Play once a server runs again
+// goes on from there.
+TEST(MediaPlayer, ALostServerCostsNothingWhenItComesBackAndPausesTheEntryWhenNot)
+{
+    for (const bool comesBack : {true, false}) {
+        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+        Harness h;
+        Boxes boxes;
+        h.control->record = true;
+        h.player->setServerWait(kServerWait);
+        h.open(h.tone);
+        h.player->Play();
+        pump(60);
+        h.control->failOpen = true;
+        h.control->lose = true;
+        if (comesBack) {
+            pump(kServerWait.count() / 2);
+            EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+            h.control->failOpen = false;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !boxes.texts.empty(); }, 3000));
+            EXPECT_NE(boxes.texts.front().find("no sound server is running"), std::string::npos) << boxes.texts.front();
+            EXPECT_EQ(h.player->Mode(), M::mpPaused);
+            const int64_t at = h.player->Position();
+            EXPECT_GT(at, 0);
+            EXPECT_LT(at, h.player->Length());
+            pump(kServerWait.count());
+            EXPECT_EQ(h.player->Position(), at);
+            EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
+            h.control->failOpen = false;
+            h.player->Play();
+        }
+        ASSERT_TRUE(h.waitStopped());
+        EXPECT_EQ(h.player->Position(), h.player->Length());
+        EXPECT_EQ(boxes.texts.size(), comesBack ? 0u : 1u);
+        EXPECT_EQ(h.notes.back(), M::nvSuccessful);
+        // Every frame once, in order: the recording is the file itself.
+        const std::vector<float> heard = h.control->takeRendered();
+        ASSERT_EQ(heard.size(), size_t(8820 * 2));
+        // A shift by even one frame would set most samples apart; only the
+        // resume's fade-in (5 ms) may differ.
+        const std::vector<float> file = fixtures::decodeAll(h.tone);
+        ASSERT_EQ(file.size(), heard.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < file.size(); ++i)
+            differ += std::fabs(file[i] - heard[i]) > 0.02f;
+        EXPECT_LE(differ, size_t(2 * 44100 * 5 / 1000)) << "samples that differ from the file";
+    }
 }
 
 // An output that stops taking samples, as a hung server would: the play
@@ -316,6 +368,7 @@ TEST(MediaPlayer, EveryFrameReachesTheOutputAndPauseFades)
         pump(150 + 17 * i);
         h.player->Pause();
         EXPECT_EQ(h.player->Mode(), M::mpPaused);
+        ASSERT_TRUE(waitFor([&] { return h.control->dropped == i + 1; }, 1000));
         const std::vector<float> part = h.control->takeRendered();
         out.insert(out.end(), part.begin(), part.end());
         pauses.push_back(out.size());

@@ -81,7 +81,7 @@ private:
 class Listener : public OutputListener {
 public:
     void outputDrained() override { notify(m_drained); }
-    void outputLost(const std::string& reason) override
+    void outputLost(OutputFault, const std::string& reason) override
     {
         std::lock_guard lock(m_mutex);
         m_reason = reason;
