@@ -6,7 +6,10 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
-  libmpg123-dev libsndfile1-dev libpulse-dev
+  libmpg123-dev libsndfile1-dev libpulse-dev libsoxr-dev libpipewire-0.3-dev
+  # a private PipeWire for the tests and benchmarks (never pipewire-audio-client-libraries:
+  # it makes apt remove pulseaudio)
+  pipewire pipewire-pulse wireplumber dbus-daemon
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-liberation
   pulseaudio pulseaudio-utils

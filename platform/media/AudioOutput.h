@@ -133,6 +133,9 @@ public:
     // Any thread. The owner is going away: the wait under way and every later
     // one ends at once. Fades may be cut short; nothing else is required.
     virtual void abandon() = 0;
+    // Command thread. The name a desktop shows for what plays (the entry's
+    // file name), from the next open() on, and at once where the output can.
+    virtual void setMediaName(const std::string& /*name*/) {}
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

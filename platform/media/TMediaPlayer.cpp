@@ -3,6 +3,7 @@
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MediaDevice.h"
 
+#include "platform/media/OutputChoice.h"
 #include "platform/media/OutputThread.h"
 
 #include <QFileInfo>
@@ -27,7 +28,7 @@ struct TMediaPlayer::Mailbox {
 };
 
 TMediaPlayer::TMediaPlayer(QWidget* parent)
-    : QWidget(parent), m_outputFactory(makePulseOutput), m_serverWait(kDefaultServerWait),
+    : QWidget(parent), m_outputFactory(makeDesktopOutput), m_serverWait(kDefaultServerWait),
       m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->target = this;
@@ -119,6 +120,9 @@ void TMediaPlayer::Open()
     }
     if (!m_output)
         m_output = std::make_unique<OutputThread>(m_outputFactory());
+    m_output->post([name = QFileInfo(m_fileName).fileName().toStdString()](AudioOutput& out) {
+        out.setMediaName(name);
+    });
     const quint64 serial = ++m_deviceSerial;
     MediaDevice::Events events;
     events.ended = [mailbox = m_mailbox, serial](int64_t play, bool failed) {

@@ -1,0 +1,257 @@
+// PipeWire's native output against a private PipeWire with a null sink,
+// recorded with pw-record on the graph's own clock, once with the block size
+// left to the player and once forced to 2048 frames.
+
+#include "platform/media/OutputChoice.h"
+#include "platform/media/PipeWireOutput.h"
+#include "tests/support/OutputProbes.h"
+#include "tests/support/PipeWireServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+constexpr int kRate = PipeWireOutput::kStreamRate;
+constexpr float kAmplitude = 0.5f;
+constexpr double kToneHz = 440.0;
+constexpr double kMaxStep = 2 * M_PI * kToneHz / kRate * kAmplitude; // the sine's own steepest step
+// What the graph may still hold when the end is reported, and the recorder's
+// own delay, with room for a loaded machine.
+constexpr auto kTailWait = 400ms;
+
+class PipeWireOutputTest : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override
+    {
+        if (!PipeWireServer::installed())
+            GTEST_SKIP() << "PipeWire is not installed";
+        m_server = std::make_unique<PipeWireServer>(GetParam());
+        ASSERT_TRUE(m_server->available()) << m_server->skipReason();
+        m_output = std::make_unique<PipeWireOutput>();
+    }
+
+    // The recording from the first frame louder than `threshold` on.
+    static std::vector<float> fromOnset(const std::vector<float>& rec, float threshold = 1e-6f)
+    {
+        const int64_t first = firstLoud(rec, threshold);
+        return first < 0 ? std::vector<float>{} : std::vector<float>(rec.begin() + first, rec.end());
+    }
+
+    std::unique_ptr<PipeWireServer> m_server;
+    std::unique_ptr<PipeWireOutput> m_output;
+    CountingListener m_listener;
+};
+
+// A ramp that tells every frame apart: frame i of `frames` is base + step*i.
+FrameSource ramp(int64_t frames, int rate, int channels, float base, float step)
+{
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[static_cast<size_t>(i * channels + c)] = base + step * static_cast<float>(i);
+    (void)rate;
+    return FrameSource(std::move(s), channels);
+}
+
+TEST_P(PipeWireOutputTest, PlaysEveryFrameOnceAndReportsTheEnd)
+{
+    FrameSource source = ramp(kRate * 300 / 1000, kRate, 2, 0.1f, 1e-5f);
+    PipeWireServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, source, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), source.frames());
+    std::this_thread::sleep_for(kTailWait);
+    const auto heard = fromOnset(leftChannel(recorder.stop()));
+    m_output->close();
+    EXPECT_EQ(m_listener.drained(), 1);
+
+    ASSERT_GE(static_cast<int64_t>(heard.size()), source.frames()) << "not everything was heard";
+    for (int64_t i = 0; i < source.frames(); ++i)
+        ASSERT_EQ(heard[static_cast<size_t>(i)], source.sample(i)) << "frame " << i;
+    EXPECT_EQ(heard[static_cast<size_t>(source.frames())], 0.f) << "something followed the last frame";
+}
+
+// Entries follow each other through one stream whatever their formats: each
+// one's frames in order, none lost, none doubled, and no gap between them.
+// Entries at the stream's format arrive unchanged; the others are converted,
+// so their length and place are checked to within a millisecond.
+TEST_P(PipeWireOutputTest, EntriesOfEveryFormatFollowWithoutAGapOrALostFrame)
+{
+    struct Entry {
+        int rate;
+        int channels;
+        int64_t frames;
+    };
+    const Entry entries[] = {
+        {48000, 2, 9600}, {44100, 1, 4410}, {48000, 2, 1}, {8000, 1, 1},  {48000, 2, 3},
+        {96000, 6, 9600}, {22050, 2, 300},  {48000, 2, 1}, {192000, 8, 19200}, {48000, 2, 4800},
+    };
+    PipeWireServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    std::vector<FrameSource> sources;
+    std::vector<float> levels;
+    for (size_t k = 0; k < std::size(entries); ++k) {
+        levels.push_back(0.1f + 0.05f * static_cast<float>(k));
+        sources.push_back(ramp(entries[k].frames, entries[k].rate, entries[k].channels, levels.back(), 0.f));
+    }
+    for (size_t k = 0; k < std::size(entries); ++k) {
+        CountingListener listener;
+        m_output->open({entries[k].channels, entries[k].rate}, sources[k], listener);
+        m_output->start();
+        ASSERT_TRUE(listener.waitDrained(1, 5s)) << "entry " << k;
+        EXPECT_EQ(m_output->playedFrames(), entries[k].frames) << "entry " << k;
+        m_output->close();
+    }
+    std::this_thread::sleep_for(kTailWait);
+    const auto heard = fromOnset(leftChannel(recorder.stop()));
+
+    int64_t at = 0;
+    for (size_t k = 0; k < std::size(entries); ++k) {
+        const Entry& e = entries[k];
+        const bool exact = e.rate == kRate && e.channels == 2;
+        const int64_t length = static_cast<int64_t>(std::llround(double(e.frames) * kRate / e.rate));
+        ASSERT_LE(at + length, static_cast<int64_t>(heard.size())) << "entry " << k << " was not heard";
+        if (exact) {
+            for (int64_t i = 0; i < length; ++i)
+                ASSERT_EQ(heard[static_cast<size_t>(at + i)], levels[k]) << "entry " << k << ", frame " << i;
+        } else {
+            // Converted: the middle of a long entry holds its level; a short
+            // one is heard where it belongs.
+            float loudest = 0;
+            for (int64_t i = std::max<int64_t>(0, at - 8); i < at + length + 8; ++i)
+                loudest = std::max(loudest, std::fabs(heard[static_cast<size_t>(i)]));
+            EXPECT_GT(loudest, levels[k] * 0.3f) << "entry " << k << " was not heard where it belongs";
+            if (length > kRate / 100) {
+                EXPECT_NEAR(heard[static_cast<size_t>(at + length / 2)], levels[k], 1e-3) << "entry " << k;
+            }
+        }
+        at += length;
+    }
+    // Nothing after the last entry, and nothing silent in between.
+    EXPECT_EQ(heard[static_cast<size_t>(at)], 0.f);
+    int64_t longestQuiet = 0, quiet = 0;
+    for (int64_t i = 0; i < at; ++i) {
+        quiet = std::fabs(heard[static_cast<size_t>(i)]) < 1e-3f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LE(longestQuiet, kRate * 5 / 1000);
+}
+
+TEST_P(PipeWireOutputTest, DropFadesOutWithinABlockAndRestartCountsFromZero)
+{
+    FrameSource tone = FrameSource::tone(kRate * 3, kRate, 2, kToneHz, kAmplitude);
+    PipeWireServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    std::this_thread::sleep_for(400ms);
+    const int64_t before = m_output->playedFrames();
+    const int64_t heard = m_output->drop();
+    EXPECT_GT(before, kRate * 300 / 1000);
+    EXPECT_LE(before, heard);
+    EXPECT_EQ(m_output->playedFrames(), heard) << "the position freezes after drop";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_output->playedFrames(), heard);
+    const auto rec = leftChannel(recorder.stop());
+    EXPECT_EQ(m_listener.drained(), 0);
+
+    // The tone's first frame is 0, its second loud: the onset is one before.
+    const int64_t onset = firstLoud(rec, 1e-6f) - 1;
+    ASSERT_GE(onset, 0);
+    const int64_t end = lastLoud(rec, 1e-6f) - onset + 1;
+    // Silent within a block and the fade of the position heard at the drop,
+    // and where the drop said.
+    EXPECT_LE(end - before, 2048 + kRate * 10 / 1000);
+    EXPECT_EQ(end, heard);
+    for (int64_t i = 0; i < before; ++i)
+        ASSERT_EQ(rec[static_cast<size_t>(onset + i)], tone.sample(i)) << "frame " << i;
+    // Every step, the fade's included, no steeper than the sine's own plus the fade's.
+    EXPECT_LT(steepestStep(rec, onset, static_cast<int64_t>(rec.size())), kMaxStep + kAmplitude / 240 + 1e-4);
+
+    // A second start plays on from what the source holds and counts from zero.
+    const int64_t pulledBefore = tone.pulled();
+    m_output->start();
+    EXPECT_LT(m_output->playedFrames(), kRate * 20 / 1000);
+    ASSERT_TRUE(m_listener.waitDrained(1, 10s));
+    EXPECT_EQ(m_output->playedFrames(), tone.frames() - pulledBefore);
+}
+
+TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
+{
+    FrameSource tone = FrameSource::tone(kRate * 400 / 1000, kRate, 2, kToneHz, kAmplitude);
+    const int64_t heldBack = kRate * 50 / 1000;
+    tone.setLimit(heldBack);
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (m_output->playedFrames() < heldBack && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(m_output->playedFrames(), heldBack);
+    EXPECT_EQ(m_listener.drained(), 0);
+    tone.setLimit(tone.frames());
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), tone.frames());
+}
+
+TEST_P(PipeWireOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
+{
+    FrameSource tone = FrameSource::tone(kRate * 10, kRate, 2, kToneHz, kAmplitude);
+    m_output->open({2, kRate}, tone, m_listener);
+    m_output->start();
+    std::this_thread::sleep_for(200ms);
+    m_server->kill();
+    ASSERT_TRUE(m_listener.waitLost(5s));
+    EXPECT_FALSE(m_listener.reason().empty());
+    EXPECT_EQ(m_listener.fault(), OutputFault::NoServer);
+    const int64_t frozen = m_output->playedFrames();
+    EXPECT_GT(frozen, 0);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(m_output->playedFrames(), frozen) << "the position freezes once the server is lost";
+
+    auto closed = std::async(std::launch::async, [&] {
+        const int64_t heard = m_output->drop();
+        m_output->start();
+        m_output->close();
+        return heard;
+    });
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready) << "close hung on a dead server";
+    EXPECT_GT(closed.get(), 0);
+    EXPECT_EQ(m_listener.lost(), 1);
+
+    ASSERT_TRUE(m_server->restart()) << m_server->skipReason();
+    FrameSource second = FrameSource::tone(kRate / 10, kRate, 2, kToneHz, kAmplitude);
+    CountingListener listener;
+    m_output->open({2, kRate}, second, listener);
+    m_output->start();
+    EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Graph, PipeWireOutputTest, ::testing::Values(0, 2048),
+                         [](const auto& info) { return info.param ? "Forced" + std::to_string(info.param) : std::string("LeftToThePlayer"); });
+
+TEST(PipeWireOutputRefusal, RefusesFormatsOutsideTheLimits)
+{
+    struct Case { int channels; int rate; };
+    const Case cases[] = {{9, 48000}, {2, 1}, {0, 48000}, {2, 400000}, {33, 44100}};
+    for (const Case& c : cases) {
+        FrameSource tone = FrameSource::tone(10, kRate, 2, kToneHz);
+        CountingListener listener;
+        PipeWireOutput output;
+        EXPECT_THROW(output.open({c.channels, c.rate}, tone, listener), OutputError)
+            << c.channels << " channels at " << c.rate << " Hz";
+    }
+}
+
+} // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// What the output tests feed an AudioOutput and listen for: a source of
+// known frames that the test can hold back, a listener that counts the
+// output's reports, and helpers that find a source's frames in a recording.
+
+#include "platform/media/AudioOutput.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Interleaved frames given whole; the test may hold them back (`setLimit`)
+// to play a decoder that falls behind.
+class FrameSource : public SampleSource {
+public:
+    FrameSource(std::vector<float> samples, int channels);
+    // A sine of `hz` at `rate` after `lead` silent frames, on every channel.
+    static FrameSource tone(int64_t frames, int rate, int channels, double hz, float amplitude = 0.5f,
+                            int64_t lead = 0);
+
+    int64_t pull(float* dst, int64_t maxFrames) override;
+    bool exhausted() const override;
+    int64_t pulled() const;
+    void setLimit(int64_t frames);
+    int64_t frames() const { return static_cast<int64_t>(m_samples.size()) / m_channels; }
+    float sample(int64_t frame, int channel = 0) const { return m_samples[static_cast<size_t>(frame * m_channels + channel)]; }
+
+    FrameSource(FrameSource&& other) noexcept;
+
+private:
+    std::vector<float> m_samples;
+    int m_channels;
+    mutable std::mutex m_mutex;
+    int64_t m_pos = 0;
+    int64_t m_limit = 0;
+};
+
+class CountingListener : public OutputListener {
+public:
+    void outputDrained() override;
+    void outputLost(OutputFault fault, const std::string& reason) override;
+    bool waitDrained(int count, std::chrono::milliseconds timeout);
+    bool waitLost(std::chrono::milliseconds timeout);
+    int drained();
+    int lost();
+    std::string reason();
+    OutputFault fault();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    int m_drained = 0;
+    int m_lost = 0;
+    std::string m_reason;
+    OutputFault m_fault = OutputFault::NoServer;
+};
+
+// The left channel of a stereo recording.
+std::vector<float> leftChannel(const std::vector<float>& stereo);
+// Index of the first / last sample louder than `threshold`, or -1.
+int64_t firstLoud(const std::vector<float>& s, float threshold = 1e-3f, int64_t from = 0);
+int64_t lastLoud(const std::vector<float>& s, float threshold = 1e-3f);
+// The largest step between neighbouring samples in [from, to).
+float steepestStep(const std::vector<float>& s, int64_t from, int64_t to);
+
+}

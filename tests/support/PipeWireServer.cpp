@@ -1,0 +1,263 @@
+#include "tests/support/PipeWireServer.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+using testing_support::commandOutput;
+using testing_support::fileTail;
+using testing_support::findExecutable;
+using testing_support::Process;
+using testing_support::runCommand;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNullSink = R"(context.objects = [
+  { factory = adapter
+    args = {
+      factory.name     = support.null-audio-sink
+      node.name        = "null"
+      node.description = "Null sink"
+      media.class      = Audio/Sink
+      audio.rate       = 48000
+      audio.channels   = 2
+      audio.position   = [ FL FR ]
+      object.linger    = true
+    }
+  }
+]
+)";
+
+constexpr int kStartMs = 15000;
+
+} // namespace
+
+bool PipeWireServer::installed()
+{
+    for (const char* tool : {"pipewire", "wireplumber", "pipewire-pulse", "pw-cli", "pw-record", "pw-metadata",
+                             "pactl", "parec", "dbus-daemon"})
+        if (findExecutable(tool).empty())
+            return false;
+    return true;
+}
+
+PipeWireServer::PipeWireServer(int forceQuantum, Clients clients)
+    : PrivateServer("plejer-pw"), m_forceQuantum(forceQuantum)
+{
+    if (!installed()) {
+        setFailure("pipewire, wireplumber, pipewire-pulse, their tools or dbus-daemon are not installed");
+        return;
+    }
+    namespace fs = std::filesystem;
+    fs::create_directories(runtimeDir());
+    fs::create_directories(dir() / "home");
+    fs::create_directories(dir() / "config/pipewire/pipewire.conf.d");
+    chmod(runtimeDir().c_str(), 0700);
+    std::ofstream(dir() / "config/pipewire/pipewire.conf.d/null-sink.conf") << kNullSink;
+    if (start() && clients == ThisProcess) {
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDir().c_str(), 1);
+        setenv("PULSE_SERVER", serverString().c_str(), 1);
+    }
+}
+
+PipeWireServer::~PipeWireServer()
+{
+    stopAll(SIGTERM);
+}
+
+std::string PipeWireServer::serverString() const
+{
+    return "unix:" + runtimeDir() + "/pulse/native";
+}
+
+std::vector<std::string> PipeWireServer::clientEnv() const
+{
+    return {"PIPEWIRE_RUNTIME_DIR=" + runtimeDir(), "PULSE_SERVER=" + serverString()};
+}
+
+testing_support::Launch PipeWireServer::launchOf(const std::vector<std::string>& argv, const std::string& log) const
+{
+    testing_support::Launch l;
+    l.argv = argv;
+    l.environment = {
+        "HOME=" + dir() / "home",
+        "XDG_RUNTIME_DIR=" + runtimeDir(),
+        "XDG_CONFIG_HOME=" + dir() / "config",
+        "XDG_STATE_HOME=" + dir() / "home/state",
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir() / "bus",
+        "PIPEWIRE_RUNTIME_DIR=" + runtimeDir(),
+        "PULSE_RUNTIME_PATH=" + runtimeDir() + "/pulse",
+        "DISPLAY=",
+        "WAYLAND_DISPLAY=",
+    };
+    l.stderrPath = dir() / (log + ".log");
+    return l;
+}
+
+bool PipeWireServer::start()
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+    auto waitFor = [&](auto&& ready) {
+        while (Clock::now() < deadline) {
+            if (ready())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    auto fail = [&](const std::string& why) {
+        stopAll(SIGKILL);
+        setFailure(why);
+        return false;
+    };
+    const std::vector<std::string> env = clientEnv();
+    std::error_code ec;
+    std::filesystem::remove(dir() / "bus", ec);
+    m_bus = std::make_unique<Process>(launchOf(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir() / "bus"}, "dbus"));
+    if (!m_bus->started() || !waitFor([&] { return std::filesystem::exists(dir() / "bus"); }))
+        return fail("the session bus did not start:\n" + fileTail(dir() / "dbus.log"));
+
+    // The server answers once its null sink is there.
+    if (!startAndWait(launchOf({"pipewire"}, "pipewire"), [&] {
+            const auto nodes = commandOutput({"pw-cli", "ls", "Node"}, 2000, env);
+            return nodes && nodes->find("node.name = \"null\"") != std::string::npos;
+        }, kStartMs, "pipewire", dir() / "pipewire.log"))
+        return fail(failure());
+
+    m_wireplumber = std::make_unique<Process>(launchOf({"wireplumber"}, "wireplumber"));
+    m_pulse = std::make_unique<Process>(launchOf({"pipewire-pulse"}, "pipewire-pulse"));
+    // WirePlumber has taken charge once it made the null sink the default.
+    if (!waitFor([&] {
+            const auto meta = commandOutput({"pw-metadata", "0", "default.audio.sink"}, 2000, env);
+            return meta && meta->find("null") != std::string::npos;
+        }))
+        return fail("wireplumber did not take charge:\n" + fileTail(dir() / "wireplumber.log"));
+    if (!waitFor([&] { return runCommand({"pactl", "--server=" + serverString(), "info"}, 2000); }))
+        return fail("pipewire-pulse did not answer:\n" + fileTail(dir() / "pipewire-pulse.log"));
+    if (m_forceQuantum > 0
+        && !runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(m_forceQuantum)},
+                       2000, env))
+        return fail("pw-metadata could not force the quantum");
+    return true;
+}
+
+void PipeWireServer::stopAll(int signal)
+{
+    resume();
+    const int grace = signal == SIGKILL ? 0 : 2000;
+    for (auto* p : {&m_pulse, &m_wireplumber}) {
+        if (*p)
+            (*p)->stop(signal, grace);
+        p->reset();
+    }
+    stopServer(signal, grace);
+    if (m_bus)
+        m_bus->stop(SIGTERM, 2000);
+    m_bus.reset();
+}
+
+void PipeWireServer::kill()
+{
+    stopAll(SIGKILL);
+}
+
+bool PipeWireServer::restart()
+{
+    stopAll(SIGTERM);
+    std::error_code ec;
+    for (const char* stale : {"/pipewire-0", "/pipewire-0.lock", "/pulse/native", "/pulse/pid"})
+        std::filesystem::remove(runtimeDir() + stale, ec);
+    return start();
+}
+
+void PipeWireServer::pause()
+{
+    if (pid() > 0)
+        ::kill(pid(), SIGSTOP);
+}
+
+void PipeWireServer::resume()
+{
+    if (pid() > 0)
+        ::kill(pid(), SIGCONT);
+}
+
+PipeWireServer::Recorder::Recorder(PipeWireServer& server, Via via)
+{
+    if (!server.available())
+        return;
+    m_path = server.dir() / ("recording-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".raw");
+    testing_support::Launch launch;
+    if (via == Via::Native) {
+        // The longest latency there is, so that the recorder never sets the
+        // graph's block size.
+        launch.argv = {"pw-record", "--target", "null", "-P", "{ stream.capture.sink = true }", "--latency", "2048",
+                       "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+    } else {
+        launch.argv = {"parec", "--server=" + server.serverString(), "-d", "null.monitor", "--format=float32le",
+                       "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"};
+    }
+    launch.environment = server.clientEnv();
+    launch.stdoutPath = m_path;
+    launch.stderrPath = server.dir() / "recorder.log";
+    m_process = std::make_unique<Process>(launch);
+    if (!m_process->started()) {
+        m_process.reset();
+        return;
+    }
+    // The null sink plays silence while idle, so the file grows once the recorder runs.
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (framesSoFar() == 0) {
+        if (Clock::now() >= deadline || !m_process->running()) {
+            m_process.reset();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+PipeWireServer::Recorder::~Recorder()
+{
+    m_process.reset();
+    if (!m_path.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(m_path, ec);
+    }
+}
+
+long long PipeWireServer::Recorder::framesSoFar() const
+{
+    struct stat st {};
+    if (m_path.empty() || stat(m_path.c_str(), &st) != 0)
+        return 0;
+    return st.st_size / static_cast<long long>(2 * sizeof(float));
+}
+
+std::vector<float> PipeWireServer::Recorder::samplesFrom(long long frame) const
+{
+    std::vector<float> samples;
+    const long long frames = framesSoFar() - frame;
+    std::ifstream in(m_path, std::ios::binary);
+    if (frames <= 0 || !in)
+        return samples;
+    in.seekg(static_cast<std::streamoff>(frame * 2 * sizeof(float)));
+    samples.resize(static_cast<size_t>(frames) * 2);
+    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    samples.resize(static_cast<size_t>(in.gcount()) / sizeof(float) / 2 * 2);
+    return samples;
+}
+
+std::vector<float> PipeWireServer::Recorder::stop()
+{
+    if (m_process)
+        m_process->stop(SIGINT, 3000);
+    m_process.reset();
+    return samplesFrom(0);
+}
