@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 
 using testing_support::FormHarness;
@@ -20,8 +22,8 @@ using M = TMediaPlayer;
 
 namespace {
 
-// Records the entry that is open each time a new entry starts, by watching
-// the outputs that the media component opens.
+// Records the entry whose file the media component has open each time a new
+// entry starts, by watching the outputs that it opens.
 std::vector<int> playedEntries(FormHarness& h, size_t count, int timeoutMs = 6000)
 {
     std::vector<int> played;
@@ -30,8 +32,7 @@ std::vector<int> playedEntries(FormHarness& h, size_t count, int timeoutMs = 600
         if (h.form->MediaPlayer1->Mode() == M::mpPlaying && h.form->MediaPlayer1->waitForOutput(std::chrono::milliseconds(0))
             && h.output->opened != seenOpens) {
             seenOpens = h.output->opened;
-            played.push_back(PlayerState.RandomOrder ? PlayerState.PlayOrder[PlayerState.CurrentIndex]
-                                                     : PlayerState.CurrentIndex);
+            played.push_back(h.openEntry());
         }
         return played.size() >= count;
     }, timeoutMs);
@@ -51,14 +52,20 @@ TEST(EndDetection, StopDoesNotAdvanceAlthoughItsNotificationComes)
 {
     FormHarness h;
     h.addTones(3, 22050);
-    int notes = 0;
-    h.form->MediaPlayer1->OnNotify = [&](TObject* s) { ++notes; h.form->NotifyProc(s); };
+    // Each notification: how its command ended, and the mode it finds.
+    std::vector<std::pair<M::TMPNotifyValues, M::TMPModes>> notes;
+    h.form->MediaPlayer1->OnNotify = [&](TObject* s) {
+        notes.emplace_back(h.form->MediaPlayer1->NotifyValue(), h.form->MediaPlayer1->Mode());
+        h.form->NotifyProc(s);
+    };
     press(h.form->Button3);
     pump(50);
-    const int before = notes;
+    notes.clear();
     press(h.form->Button5);
     pump(700);
-    EXPECT_GT(notes, before);   // the stop was armed and reported
+    // The Stop's own notification came (the play's aborted one aside), and it
+    // found the device stopped: only UserStopped keeps it from counting as an end.
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), std::pair{M::nvSuccessful, M::mpStopped}), 1);
     EXPECT_EQ(PlayerState.CurrentIndex, 0);
     EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpStopped);
     EXPECT_EQ(h.output->opened, 1);
@@ -109,6 +116,38 @@ TEST(EndDetection, ThePollAloneMovesOn)
     EXPECT_EQ(PlayerState.CurrentIndex, 1);
     EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
     // While playing, the poll finds the position below the length.
+    h.form->Timer1Timer(h.form->Timer1);
+    EXPECT_EQ(PlayerState.CurrentIndex, 1);
+}
+
+// Until the component has taken the end of the play, it is playing, and the
+// position stays below the length even when every frame has sounded: a poll
+// then must not take the entry for ended. Once the end is taken, it does.
+TEST(EndDetection, ThePositionStaysBelowTheLengthUntilThePlayHasEnded)
+{
+    FormHarness h;
+    h.addTones(2);
+    h.output->stall = true;
+    press(h.form->Button3);
+    h.form->Timer1->setEnabled(false);   // the test is the poll
+    ASSERT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    const int drained = h.output->drained;
+    h.output->finish = true;
+    h.output->stall = false;
+    // Not pumping events: the output's report of its end waits in the queue.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (h.output->drained == drained && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    h.output->stall = true;
+    ASSERT_GT(h.output->drained, drained) << "the output did not play out";
+    ASSERT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying);
+    EXPECT_LT(h.form->MediaPlayer1->Position(), h.form->MediaPlayer1->Length());
+    h.form->Timer1Timer(h.form->Timer1);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    // The end taken, the poll sees the position at the length.
+    h.form->MediaPlayer1->OnNotify = nullptr;
+    ASSERT_TRUE(waitFor([&] { return h.form->MediaPlayer1->Mode() == M::mpStopped; }));
+    EXPECT_EQ(h.form->MediaPlayer1->Position(), h.form->MediaPlayer1->Length());
     h.form->Timer1Timer(h.form->Timer1);
     EXPECT_EQ(PlayerState.CurrentIndex, 1);
 }
@@ -195,6 +234,7 @@ TEST(EndDetection, RandomOrderPlaysEachEntryOncePerRound)
     press(h.form->CheckBox1);
     ASSERT_TRUE(PlayerState.RandomOrder);
     const std::vector<int> order(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + 3);
+    ASSERT_NE(order, (std::vector<int>{0, 1, 2})) << "this seed must shuffle the entries";
     press(h.form->Button3);
     const std::vector<int> played = playedEntries(h, 6, 8000);
     ASSERT_EQ(played.size(), 6u);

@@ -173,3 +173,25 @@ TEST(Transport, AFileThatCannotBeOpened)
 }
 
 }
+
+// What the component's stored settings mean to the user. AutoOpen off:
+// nothing is opened before the first Next, whatever was added. DeviceType
+// auto-select: the file's content chooses how it is played, not its name. The
+// component's own button bar (EnabledButtons, VisibleButtons, AutoEnable) is
+// never shown: the component stays hidden while it plays.
+TEST(StoredMediaSettings, NothingOpensBeforeTheFirstNextAndTheContentChoosesTheDevice)
+{
+    FormHarness h;
+    const fixtures::Tone tone{.frames = 22050};
+    ASSERT_TRUE(h.add(fixtures::writeWav(h.dir.path("a wave.mp3"), tone)));
+    ASSERT_TRUE(h.add(fixtures::writeMp3(h.dir.path("an mpeg.wav"), tone)));
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpNotReady);
+    EXPECT_TRUE(h.form->MediaPlayer1->FileName().isEmpty());
+    for (int entry : {0, 1}) {
+        press(h.form->Button6);
+        EXPECT_EQ(h.openEntry(), entry);
+        EXPECT_EQ(h.form->MediaPlayer1->Mode(), M::mpPlaying) << entry;
+        EXPECT_FALSE(h.form->MediaPlayer1->isVisible());
+    }
+    EXPECT_TRUE(h.errors.empty()) << h.errors.front();
+}

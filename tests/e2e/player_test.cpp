@@ -38,8 +38,11 @@ constexpr int kWholeMs = 40;
 // a click is heard to take effect within this (through the X server, the
 // program's event loop and the sound server's buffer);
 constexpr int kReactMs = 400;
-// after an entry's tone, the next entry's starts within this by itself.
-constexpr int kMoveOnMs = 1000;
+// after an entry's tone and its silence, the next entry's starts within this
+// by itself. The completion notification does it at once; the one-second poll
+// alone would take 300 ms more (its first tick comes 1000 ms after the Play of
+// a 700 ms file), so a broken notification shows.
+constexpr int kMoveOnMs = kTailMs + 150;
 
 int64_t frames(int ms)
 {
@@ -331,6 +334,33 @@ TEST_F(Plejer, ShufflesEachRoundIntoAPermutation)
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
     EXPECT_EQ(rounds[1], rounds[0]);
+
+    // The order is not the order of adding. A fair shuffle of four entries
+    // plays them as a rotation of that order once in six rounds: then the
+    // option is switched off and on, which shuffles again, and the four
+    // entries that follow are heard. Seven such shuffles in a row (the first
+    // and six more) are one in 280,000; entries that play in the order of
+    // adding always are.
+    auto inAddingOrder = [](const std::vector<int>& tones) {
+        for (size_t i = 0; i + 1 < tones.size(); ++i)
+            if (tones[i + 1] != (tones[i] + 1) % 4)
+                return false;
+        return true;
+    };
+    std::vector<int> order = rounds[0];
+    for (int reshuffles = 0; inAddingOrder(order) && reshuffles < 6; ++reshuffles) {
+        ASSERT_TRUE(player->click("Koristi slucajni izbor"));
+        ASSERT_TRUE(player->click("Koristi slucajni izbor"));
+        order.clear();
+        since = ear->now();
+        for (int i = 0; i < 4; ++i) {
+            const Segment s = ear->nextTone(since);
+            ASSERT_GE(s.tone, 0) << ear->heard();
+            order.push_back(s.tone);
+            since = s.start + 1;
+        }
+    }
+    EXPECT_FALSE(inAddingOrder(order)) << "every order heard follows the order of adding";
 }
 
 // An entry that cannot be played shows a message box captioned with the

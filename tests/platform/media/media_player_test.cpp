@@ -59,8 +59,9 @@ std::string errorOf(const std::function<void()>& f)
     return "";
 }
 
-// A step of a sequence and what follows it.
-enum class Op { Open, OpenOther, Play, Pause, Stop, Seek0, Close, NotifyOn, NotifyOff, WaitEnd, Settle };
+// A step of a sequence and what follows it. AtStart is no command: it checks
+// that the position is at the start of the file.
+enum class Op { Open, OpenOther, Play, Pause, Stop, Seek0, Close, NotifyOn, NotifyOff, WaitEnd, Settle, AtStart };
 
 struct Step {
     Op op;
@@ -96,6 +97,7 @@ TEST_P(Sequences, ModesAndNotifications)
         case Op::NotifyOff: h.player->setNotify(false); break;
         case Op::WaitEnd: ASSERT_TRUE(h.waitStopped()) << "step " << i; break;
         case Op::Settle: pump(50); break;
+        case Op::AtStart: EXPECT_LT(h.player->Position(), h.player->Length() / 2) << "step " << i; break;
         }
         // A notification is never delivered inside the command that asked for it.
         if (seq.steps[i].op != Op::WaitEnd && seq.steps[i].op != Op::Settle) {
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {Ab, S}, true},
         Sequence{"PlayAtTheEndRewinds",
                  {{Op::Open, M::mpStopped}, {Op::NotifyOff, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped},
-                  {Op::Play, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
+                  {Op::Play, M::mpPlaying}, {Op::AtStart, M::mpPlaying}, {Op::WaitEnd, M::mpStopped}},
                  {S}, true},
         Sequence{"SeekWhilePlayingStops",
                  {{Op::Open, M::mpStopped}, {Op::Play, M::mpPlaying}, {Op::Seek0, M::mpStopped}},
