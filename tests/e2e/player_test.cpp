@@ -44,6 +44,10 @@ constexpr int kReactMs = 400;
 // a 700 ms file), so a broken notification shows.
 constexpr int kMoveOnMs = kTailMs + 150;
 
+// A heard run starts at the start of the 10 ms window that holds its first
+// frame: a sound that began after a moment may be placed up to this before it.
+constexpr int64_t kWindow = testing_support::kWindowFrames;
+
 int64_t frames(int ms)
 {
     return int64_t(ms) * kRate / 1000;
@@ -258,7 +262,7 @@ TEST_F(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
     EXPECT_LE(heard[4].end() - stop, frames(kReactMs));
     EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
     // Play again.
-    EXPECT_GE(heard[5].start, replay);
+    EXPECT_GE(heard[5].start + kWindow, replay);
     EXPECT_LE(heard[5].start - replay, frames(kReactMs));
     expectWhole(heard[5]);
 }
@@ -298,7 +302,7 @@ TEST_F(Plejer, PausesResumesAndRepeats)
     expectCut(a);
     EXPECT_LE(a.end() - pause, frames(kReactMs));
     EXPECT_TRUE(ear->silent(a.end(), b.start));
-    EXPECT_GE(b.start, resume);
+    EXPECT_GE(b.start + kWindow, resume);
     EXPECT_LE(b.start - resume, frames(kReactMs));
     EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
     expectWhole(ear->settled(repeated));
@@ -405,7 +409,7 @@ TEST_F(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
     ear->listen(300);
     SCOPED_TRACE(ear->heard());
 
-    EXPECT_GE(following.start, next);
+    EXPECT_GE(following.start + kWindow, next);
     EXPECT_LE(following.start - next, frames(kReactMs));
     expectWhole(ear->settled(following));
     // The sound ended with the program, part way into the entry.
