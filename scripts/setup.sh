@@ -15,6 +15,8 @@ packages=(
   pulseaudio pulseaudio-utils
   # the end-to-end tests: a private X server, clicks, window facts, screenshots
   xvfb xdotool x11-utils imagemagick
+  # a FUSE file system whose reads never answer, for the file dialog's test
+  fuse3 libfuse3-dev
   # validating the installed desktop entry and metainfo
   desktop-file-utils appstream
   # the fuzz target and the sanitizer build

@@ -2,6 +2,7 @@
 #include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MediaDevice.h"
+#include "platform/widgets/FileNames.h"
 
 #include "platform/media/OutputChoice.h"
 #include "platform/media/OutputThread.h"
@@ -112,7 +113,7 @@ void TMediaPlayer::Open()
         m_output.reset();
     std::unique_ptr<Decoder> decoder;
     try {
-        decoder = openDecoder(m_fileName.toStdString());
+        decoder = openDecoder(fileNameBytes(m_fileName).toStdString());
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);

@@ -26,10 +26,12 @@ public:
     // Shows the dialog, pre-filled with FileName() and the filter chosen
     // last (the first one at first use). True when the user chose a file;
     // then FileName() is its full path and the filter choice is kept. On
-    // cancel or failure returns false and nothing changes.
+    // cancel or failure returns false and nothing changes. The dialog
+    // exists only while it is shown.
     // Virtual so that a test can answer it without showing a window.
     virtual bool Execute();
 
+    // The path as the file system spells it (see FileNames.h).
     QString FileName() const { return m_fileName; }
     void setFileName(const QString& name) { m_fileName = name; }
     // The folder the dialog opens in while FileName() names none.
@@ -37,6 +39,8 @@ public:
     void setInitialDir(const QString& folder) { m_initialDir = folder; }
 
 private:
+    bool execDialog();
+
     QString m_filter;
     QStringList m_nameFilters;
     QStringList m_displayNames;

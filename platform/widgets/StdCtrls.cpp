@@ -1,5 +1,7 @@
 #include "platform/widgets/StdCtrls.h"
 
+#include "platform/widgets/FileNames.h"
+
 #include <QStyledItemDelegate>
 
 TButton::TButton(QWidget* parent) : QPushButton(parent)
@@ -30,6 +32,13 @@ public:
         QSize s = QStyledItemDelegate::sizeHint(option, index);
         s.setHeight(TListBox::ItemHeight);
         return s;
+    }
+    // Items are file names, which may hold bytes that are no text.
+    QString displayText(const QVariant& value, const QLocale& locale) const override
+    {
+        if (value.typeId() == QMetaType::QString)
+            return displayFileName(value.toString());
+        return QStyledItemDelegate::displayText(value, locale);
     }
 };
 

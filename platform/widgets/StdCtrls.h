@@ -29,7 +29,9 @@ public:
     TNotifyEvent OnClick;
 };
 
-// Single selection, unsorted, items appended with addItem().
+// Single selection, unsorted, items appended with addItem(). An item's text
+// may be a file name from the file system (FileNames.h): it keeps its bytes,
+// and is shown with U+FFFD for each byte that is no text.
 class TListBox : public QListWidget {
     Q_OBJECT
 public:

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 using testing_support::waitFor;
@@ -179,30 +180,42 @@ TEST_F(Widgets, AnExceptionFromADispatchedHandlerIsShownAndTheLoopGoesOn)
 
 TEST_F(Widgets, EveryKindOfExceptionIsStoppedAtTheBoundary)
 {
+    // An exception that left the boundary would end the program (it is
+    // noexcept), so each case runs in a child process that must go on past
+    // the call and find the display showed the right text.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         const char* what;
         std::function<void()> raise;
+        QStringList shown;
+        bool displayFails = false;
     };
     const QList<Case> cases = {
-        {"std exception", [] { throw std::logic_error("bad"); }},
-        {"non-std exception", [] { throw 42; }},
-        {"no handler", nullptr},
+        {"std exception", [] { throw std::logic_error("bad"); }, {"bad"}},
+        {"non-std exception", [] { throw 42; }, {"Unknown exception"}},
+        {"no handler", nullptr, {}},
+        {"a display that fails itself", [] { throw std::runtime_error("x"); }, {"x"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        shown.clear();
-        TNotifyEvent handler;
-        if (c.raise)
-            handler = [&](TObject*) { c.raise(); };
-        EXPECT_NO_THROW(dispatchEvent(handler, nullptr));
-        EXPECT_EQ(shown.size(), c.raise ? 1 : 0);
-        if (!shown.isEmpty()) {
-            EXPECT_FALSE(shown.first().isEmpty());
-        }
+        EXPECT_EXIT(
+            {
+                shown.clear();
+                if (c.displayFails) {
+                    setExceptionDisplay([this](const std::exception& e) {
+                        shown.append(QString::fromUtf8(e.what()));
+                        throw std::runtime_error("display broke");
+                    });
+                }
+                TNotifyEvent handler;
+                if (c.raise)
+                    handler = [&](TObject*) { c.raise(); };
+                dispatchEvent(handler, nullptr);
+                std::fprintf(stderr, "shown: %s\n", qPrintable(shown.join(QLatin1Char('|'))));
+                std::_Exit(shown == c.shown ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
-    // A display that fails itself does not break the boundary either.
-    setExceptionDisplay([](const std::exception&) { throw std::runtime_error("display broke"); });
-    EXPECT_NO_THROW(dispatchEvent([](TObject*) { throw std::runtime_error("x"); }, nullptr));
 }
 
 TEST(ApplicationTitle, IsTheExecutableNameUpToItsFirstDotWithTheRestLowerCased)
