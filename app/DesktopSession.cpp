@@ -4,7 +4,6 @@
 #include "app/RemoteControl.h"
 #include "app/Unit1.h"
 
-#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -151,8 +150,10 @@ protected:
 private:
     void apply()
     {
+        if (QGuiApplication::platformName() != u"xcb" || !m_window->internalWinId())
+            return;
         auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (!x11 || !m_window->internalWinId())
+        if (!x11 || !x11->connection())
             return;
         const QByteArray id(DesktopSession::kAppId);
         const QByteArray value = id + '\0' + id + '\0';
@@ -246,10 +247,6 @@ DesktopSession::DesktopSession(TForm1& form) : m_form(form)
             break;
         }
     }
-    // Every event that changes what the bus sees has been handled by the time
-    // the loop waits for the next one.
-    connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, m_player,
-            &MprisPlayer::announceChanges);
 }
 
 DesktopSession::~DesktopSession()

@@ -6,6 +6,7 @@
 #include "playlist/PlayerState.h"
 
 #include <QDBusConnection>
+#include <QCoreApplication>
 #include <QDBusMessage>
 #include <QTimer>
 #include <QUrl>
@@ -59,6 +60,18 @@ void MprisRoot::Quit()
 MprisPlayer::MprisPlayer(QObject* object, TForm1& form) : QDBusAbstractAdaptor(object), m_form(form)
 {
     m_announced = announced();
+    m_announce.setSingleShot(true);
+    m_announce.setInterval(0);
+    connect(&m_announce, &QTimer::timeout, this, &MprisPlayer::announceChanges);
+    qApp->installEventFilter(this);
+}
+
+bool MprisPlayer::eventFilter(QObject* watched, QEvent* event)
+{
+    // The comparison's own timer is no change; anything else may be.
+    if (watched != &m_announce && !m_announce.isActive())
+        m_announce.start();
+    return QDBusAbstractAdaptor::eventFilter(watched, event);
 }
 
 QString MprisPlayer::playbackStatus() const

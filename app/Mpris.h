@@ -1,15 +1,17 @@
 #pragma once
 // The player on the session bus as MPRIS 2 describes it: one adaptor per
 // interface on one object at /org/mpris/MediaPlayer2. Properties are read
-// from the window's real state when asked; PropertiesChanged goes out for
-// every property that differs once the event loop has settled after an
-// event, so that the steps inside one command (Next stops, opens and plays)
-// are not announced one by one. Methods act as the matching control's click
+// from the window's real state when asked. Whatever changes them is an
+// event's doing, so once events have been handled PropertiesChanged goes out
+// for every property that differs from what was last announced; the steps
+// inside one command (Next stops, opens and plays) are not announced one by
+// one. Methods act as the matching control's click
 // (app/RemoteControl.h). UI thread only.
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusObjectPath>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
 class TForm1;
@@ -86,6 +88,11 @@ public:
     // Sends PropertiesChanged for what differs from the last announcement.
     void announceChanges();
 
+protected:
+    // Sees every event of the application and has the comparison run once
+    // they have been handled.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 public slots:
     void Play();
     void Pause();
@@ -108,4 +115,5 @@ private:
     TForm1& m_form;
     mutable int m_entry = -1;
     QVariantMap m_announced;
+    QTimer m_announce;
 };

@@ -19,6 +19,11 @@ packages=(
   fuse3 libfuse3-dev
   # validating the installed desktop entry and metainfo
   desktop-file-utils appstream
+  # the desktop: the session bus the player offers MPRIS on, X11 window
+  # properties, the SVG icon at run time; tests drive MPRIS with playerctl
+  libxcb1-dev libqt6svg6 dbus playerctl
+  # the Debian package
+  debhelper lintian devscripts
   # the fuzz target and the sanitizer build
   clang libclang-rt-14-dev
   # the command-line reference player the benchmarks compare against

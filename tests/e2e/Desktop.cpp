@@ -103,6 +103,20 @@ std::optional<std::string> Desktop::name(Window window) const
     return out;
 }
 
+std::optional<std::string> Desktop::windowClass(Window window) const
+{
+    std::optional<std::string> out = run({"xprop", "-id", std::to_string(window), "WM_CLASS"});
+    if (!out)
+        return out;
+    const size_t eq = out->find(" = ");
+    if (eq == std::string::npos)
+        return std::nullopt;
+    std::string value = out->substr(eq + 3);
+    while (!value.empty() && value.back() == '\n')
+        value.pop_back();
+    return value;
+}
+
 bool Desktop::click(int x, int y) const
 {
     // The server takes the move before the click. (With --sync, xdotool

@@ -40,6 +40,8 @@ public:
     std::optional<Geometry> geometry(Window window) const;
     // The window's title.
     std::optional<std::string> name(Window window) const;
+    // Its WM_CLASS as xprop shows it: "instance", "class".
+    std::optional<std::string> windowClass(Window window) const;
 
     // Moves the pointer to (x, y) on the screen and clicks the left button.
     bool click(int x, int y) const;

@@ -20,14 +20,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 20;
 
-testing_support::Launch launchFor(const std::string& program, const std::string& display,
-                                  const std::string& pulseServer, const std::string& dir, const std::string& log)
+} // namespace
+
+testing_support::Launch Player::launchFor(const std::string& program, const std::string& display,
+                                          const std::string& pulseServer, const std::string& dir,
+                                          const std::string& log, const Session& session)
 {
     std::filesystem::create_directories(dir + "/home/.config");
     std::filesystem::create_directories(dir + "/runtime");
     chmod((dir + "/runtime").c_str(), 0700);
     testing_support::Launch launch;
     launch.argv = {program};
+    launch.argv.insert(launch.argv.end(), session.arguments.begin(), session.arguments.end());
     launch.cleanEnvironment = true;
     launch.environment = {
         "DISPLAY=" + display,
@@ -43,10 +47,13 @@ testing_support::Launch launchFor(const std::string& program, const std::string&
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             launch.environment.push_back(std::string(name) + "=" + value);
+    launch.environment.insert(launch.environment.end(), session.environment.begin(), session.environment.end());
     launch.workingDirectory = dir;
     launch.stderrPath = log;
     return launch;
 }
+
+namespace {
 
 QRect readRect(QXmlStreamReader& xml)
 {
@@ -87,10 +94,10 @@ QString readString(QXmlStreamReader& xml)
 } // namespace
 
 Player::Player(Desktop& desktop, const std::string& program, const std::string& layoutFile,
-               const std::string& pulseServer, const std::string& dir)
+               const std::string& pulseServer, const std::string& dir, const Session& session)
     : m_desktop(desktop),
       m_logPath(dir + "/plejer.log"),
-      m_process(launchFor(program, desktop.display(), pulseServer, dir, m_logPath))
+      m_process(launchFor(program, desktop.display(), pulseServer, dir, m_logPath, session))
 {
     if (!m_process.started())
         m_why = "cannot start " + program;

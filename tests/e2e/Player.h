@@ -16,12 +16,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 class Player {
 public:
+    // What a launch gets on top of the clean environment: its arguments, and
+    // "NAME=value" entries such as the session bus's address.
+    struct Session {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+    };
+
     // Starts `program` (the built binary) with the layout file it was built from.
     Player(Desktop& desktop, const std::string& program, const std::string& layoutFile,
-           const std::string& pulseServer, const std::string& dir);
+           const std::string& pulseServer, const std::string& dir, const Session& session = {});
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;
@@ -52,6 +60,11 @@ public:
     // What went wrong last, and what the program wrote to stderr.
     const std::string& why() const { return m_why; }
     std::string log() const;
+
+    // How the program is launched in `dir` on the display, with stderr to `log`.
+    static testing_support::Launch launchFor(const std::string& program, const std::string& display,
+                                             const std::string& pulseServer, const std::string& dir,
+                                             const std::string& log, const Session& session);
 
 private:
     Desktop& m_desktop;

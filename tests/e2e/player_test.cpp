@@ -6,6 +6,7 @@
 // the silences.
 
 #include "tests/e2e/Desktop.h"
+#include "tests/e2e/Ear.h"
 #include "tests/e2e/Player.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/HeardTones.h"
@@ -53,87 +54,6 @@ int64_t frames(int ms)
     return int64_t(ms) * kRate / 1000;
 }
 
-// What the test hears: the recording of the sound server, read as it grows.
-class Ear {
-public:
-    explicit Ear(PulseServer& server) : m_recorder(server), m_tracker(kFrequencies) {}
-
-    bool running() const { return m_recorder.running(); }
-
-    // The frames recorded so far: "now" on the recording's clock.
-    int64_t now()
-    {
-        m_tracker.feed(m_recorder.samplesFrom(m_tracker.frames()));
-        return m_tracker.frames();
-    }
-
-    const std::vector<Segment>& runs()
-    {
-        now();
-        return m_tracker.segments();
-    }
-
-    std::string heard() { return testing_support::describe(runs()); }
-
-    // The first tone that starts at or after `since`, once it has sounded
-    // for minMs or has ended; a kSilence segment when none comes in time.
-    Segment nextTone(int64_t since, int minMs = 60, int timeoutMs = 4000)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const std::vector<Segment>& all = runs();
-            for (const Segment& s : testing_support::tonesOnly(all))
-                if (s.start >= since && (s.frames >= frames(minMs) || s.end() < all.back().end()))
-                    return s;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return {testing_support::kSilence, since, 0};
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    // Records for ms.
-    void listen(int ms)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        now();
-    }
-
-    // The run that began at s.start, as it stands now.
-    Segment settled(const Segment& s)
-    {
-        for (const Segment& r : runs())
-            if (r.start == s.start)
-                return r;
-        return s;
-    }
-
-    // True when nothing sounds in [from, to), but for the window at either
-    // end where a tone that ends or starts there fills it in part.
-    bool silent(int64_t from, int64_t to)
-    {
-        from += testing_support::kWindowFrames;
-        to -= testing_support::kWindowFrames;
-        for (const Segment& r : runs())
-            if (r.tone != testing_support::kSilence && r.end() > from && r.start < to)
-                return false;
-        return true;
-    }
-
-    // The end of the last sound, 0 when there was none.
-    int64_t lastSoundEnd()
-    {
-        int64_t end = 0;
-        for (const Segment& r : runs())
-            if (r.tone != testing_support::kSilence)
-                end = r.end();
-        return end;
-    }
-
-private:
-    PulseServer::Recorder m_recorder;
-    testing_support::ToneTracker m_tracker;
-};
-
 class Plejer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -145,7 +65,7 @@ protected:
         ASSERT_TRUE(desktop->available()) << desktop->skipReason();
         sound = std::make_unique<PulseServer>();
         ASSERT_TRUE(sound->available()) << sound->skipReason();
-        ear = std::make_unique<Ear>(*sound);
+        ear = std::make_unique<Ear>(*sound, kFrequencies);
         ASSERT_TRUE(ear->running());
         player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.dir());
         ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();

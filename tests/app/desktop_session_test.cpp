@@ -1,0 +1,339 @@
+// The window as the desktop reaches it: MPRIS on a private session bus,
+// driven with playerctl (a client written by others) and checked against the
+// window's own state; the media keys; files dropped on the list, opened by
+// URI or given in a batch; the dialog's start folder.
+
+#include "app/DesktopSession.h"
+#include "app/RecentFolder.h"
+#include "tests/support/FormHarness.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/ScratchDir.h"
+#include "tests/support/SessionBus.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <set>
+#include <sys/wait.h>
+#include <iterator>
+
+using testing_support::FormHarness;
+using testing_support::waitFor;
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+// Ten seconds a tone: nothing ends by itself while a test looks.
+constexpr int64_t kLongTone = 441000;
+
+testing_support::SessionBus& bus()
+{
+    // One bus for the whole process: QtDBus connects to the session bus once.
+    static testing_support::SessionBus* b = [] {
+        auto* created = new testing_support::SessionBus;
+        if (created->available())
+            qputenv("DBUS_SESSION_BUS_ADDRESS", QByteArray::fromStdString(created->address()));
+        return created;
+    }();
+    return *b;
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!testing_support::SessionBus::installed() || testing_support::findExecutable("playerctl").empty())
+            GTEST_SKIP() << "needs dbus-daemon and playerctl";
+        ASSERT_TRUE(bus().available()) << bus().failure();
+        h = std::make_unique<FormHarness>();
+        session = std::make_unique<DesktopSession>(*h->form);
+        ASSERT_EQ(session->mprisName(), "org.mpris.MediaPlayer2.plejer");
+    }
+
+    void TearDown() override
+    {
+        session.reset();
+        h.reset();
+    }
+
+    // Runs playerctl on the player while the window goes on handling events;
+    // what it printed, without the final line break.
+    std::string ctl(const std::vector<std::string>& args)
+    {
+        testing_support::Launch launch;
+        launch.argv = {"playerctl", "--player=plejer"};
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.environment = bus().clientEnv();
+        launch.stdoutPath = scratch / ("out" + std::to_string(++calls));
+        testing_support::Process p(launch);
+        EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "playerctl hangs";
+        std::ifstream in(launch.stdoutPath);
+        std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // Calls a method of the player interface with dbus-send; true on a reply.
+    bool call(const std::string& method)
+    {
+        testing_support::Launch launch;
+        launch.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.plejer",
+                       "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player." + method};
+        launch.environment = bus().clientEnv();
+        testing_support::Process p(launch);
+        EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "dbus-send hangs";
+        return p.status() && WIFEXITED(*p.status()) && WEXITSTATUS(*p.status()) == 0;
+    }
+
+    TMediaPlayer::TMPModes mode() const { return h->form->MediaPlayer1->Mode(); }
+
+    testing_support::ScratchDir scratch{"plejer-mpris"};
+    int calls = 0;
+    std::unique_ptr<FormHarness> h;
+    std::unique_ptr<DesktopSession> session;
+};
+
+// Closes every message box that shows while it lives and counts them.
+struct MessageBoxes {
+    MessageBoxes()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts.push_back(box->text());
+                box->accept();
+            }
+        });
+        timer.start(5);
+    }
+    QTimer timer;
+    QStringList texts;
+};
+
+// Each command does what the click on its button does, and the bus reports
+// what the window then holds. The steps run in order on one playlist.
+TEST_F(Desktop, TransportCommandsActAsTheirButtonsAndReportTheWindowsState)
+{
+    // Before the first add the buttons are disabled and the commands do
+    // nothing: Stop or Pause clicked in code would raise "No MCI device open".
+    // (playerctl asks CanPlay and the like first, so the methods are called
+    // directly.)
+    for (const char* method : {"Play", "Pause", "PlayPause", "Stop", "Next"})
+        EXPECT_TRUE(call(method)) << method;
+    testing_support::pump(100);
+    EXPECT_TRUE(h->errors.empty()) << h->errors.front();
+    EXPECT_EQ(PlayerState.CurrentIndex, -1);
+    EXPECT_EQ(ctl({"status"}), "Stopped");
+
+    h->addTones(2, kLongTone);
+    testing_support::Launch follow;
+    follow.argv = {"playerctl", "--player=plejer", "--follow", "status"};
+    follow.environment = bus().clientEnv();
+    follow.stdoutPath = scratch / "follow";
+    testing_support::Process follower(follow);
+    testing_support::pump(300);
+
+    struct Step {
+        const char* command;
+        TMediaPlayer::TMPModes mode;
+        const char* status;
+        int entry;
+        bool userStopped;
+        bool timer;   // Pause again resumes with the poll left off, as the button does
+    };
+    const Step steps[] = {
+        {"play-pause", TMediaPlayer::mpPlaying, "Playing", 0, false, true},
+        {"play-pause", TMediaPlayer::mpPaused, "Paused", 0, false, false},
+        {"play-pause", TMediaPlayer::mpPlaying, "Playing", 0, false, false},
+        {"next", TMediaPlayer::mpPlaying, "Playing", 1, false, true},
+        {"stop", TMediaPlayer::mpStopped, "Stopped", 1, true, false},
+        {"play", TMediaPlayer::mpPlaying, "Playing", 1, false, true},
+        {"pause", TMediaPlayer::mpPaused, "Paused", 1, false, false},
+        {"next", TMediaPlayer::mpPlaying, "Playing", 0, false, true},
+    };
+    std::set<std::string> trackIds;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.command);
+        const int before = int(PlayerState.CurrentIndex);
+        ctl({s.command});
+        ASSERT_TRUE(waitFor([&] { return mode() == s.mode && h->openEntry() == s.entry; }, kWaitMs))
+            << "mode " << mode() << ", entry " << h->openEntry() << " after index " << before;
+        EXPECT_EQ(PlayerState.UserStopped, s.userStopped);
+        EXPECT_EQ(h->form->Timer1->enabled(), s.timer);
+        EXPECT_EQ(ctl({"status"}), s.status);
+        EXPECT_EQ(ctl({"metadata", "title"}), "tone" + std::to_string(s.entry) + ".wav");
+        EXPECT_EQ(ctl({"metadata", "xesam:url"}),
+                  QUrl::fromLocalFile(PlayerState.TrackPaths[size_t(s.entry)]).toString().toStdString());
+        EXPECT_EQ(ctl({"metadata", "mpris:length"}), "10000000");
+        trackIds.insert(ctl({"metadata", "mpris:trackid"}));
+    }
+    EXPECT_EQ(trackIds.size(), 2u) << "one id per entry";
+    EXPECT_TRUE(h->errors.empty()) << h->errors.front();
+
+    // Every change of the status was announced, once, in order.
+    testing_support::pump(300);
+    follower.stop(SIGTERM, 1000);
+    std::ifstream in(follow.stdoutPath);
+    std::vector<std::string> announced;
+    for (std::string line; std::getline(in, line);)
+        if (announced.empty() || announced.back() != line)
+            announced.push_back(line);
+    EXPECT_EQ(announced, (std::vector<std::string>{"Stopped", "Playing", "Paused", "Playing", "Stopped", "Playing",
+                                                   "Paused", "Playing"}));
+}
+
+// Setting Shuffle or LoopStatus toggles its box as the user's click would,
+// running its click event; a user's click shows on the bus.
+TEST_F(Desktop, ShuffleAndLoopAreTheTwoBoxes)
+{
+    h->addTones(3);
+    TCheckBox* shuffle = h->form->CheckBox1;
+    TCheckBox* repeat = h->form->CheckBox2;
+    EXPECT_EQ(ctl({"shuffle"}), "Off");
+    EXPECT_EQ(ctl({"loop"}), "Playlist");
+
+    ctl({"shuffle", "On"});
+    ASSERT_TRUE(waitFor([&] { return shuffle->isChecked(); }, kWaitMs));
+    EXPECT_TRUE(PlayerState.RandomOrder);
+    std::vector<int> order(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + 3);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(ctl({"shuffle"}), "On");
+    ctl({"shuffle", "On"});   // already on: no toggle back
+    testing_support::pump(100);
+    EXPECT_TRUE(shuffle->isChecked());
+
+    ctl({"loop", "Track"});
+    ASSERT_TRUE(waitFor([&] { return repeat->isChecked(); }, kWaitMs));
+    EXPECT_TRUE(PlayerState.RepeatTrack);
+    EXPECT_EQ(ctl({"loop"}), "Track");
+    ctl({"loop", "Playlist"});
+    ASSERT_TRUE(waitFor([&] { return !repeat->isChecked(); }, kWaitMs));
+    EXPECT_FALSE(PlayerState.RepeatTrack);
+
+    // The user's own click.
+    QTest::mouseClick(shuffle, Qt::LeftButton, {}, QPoint(6, shuffle->height() / 2));
+    EXPECT_FALSE(PlayerState.RandomOrder);
+    EXPECT_EQ(ctl({"shuffle"}), "Off");
+}
+
+// A file that cannot be played raises from the bus what a click raises.
+TEST_F(Desktop, AnErrorShowsAsAClickWouldShowIt)
+{
+    const std::string bad = fixtures::writeBytes(h->dir.path("broken.mp3"), "no sound here\n");
+    ASSERT_TRUE(h->add(bad));
+    ctl({"play"});
+    ASSERT_TRUE(waitFor([&] { return h->errors.size() == 1; }, kWaitMs));
+    QTest::mouseClick(h->form->Button6, Qt::LeftButton);
+    ASSERT_EQ(h->errors.size(), 2u);
+    EXPECT_EQ(h->errors[0], h->errors[1]);
+    EXPECT_EQ(ctl({"status"}), "Stopped");
+}
+
+// With the window focused, the keyboard's media keys act as the buttons.
+TEST_F(Desktop, MediaKeysActAsTheButtons)
+{
+    h->addTones(2, kLongTone);
+    h->form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(h->form.get()));
+    QWidget* focus = h->form->ListBox1;
+    focus->setFocus();
+    const std::pair<Qt::Key, std::pair<TMediaPlayer::TMPModes, int>> keys[] = {
+        {Qt::Key_MediaPlay, {TMediaPlayer::mpPlaying, 0}},
+        {Qt::Key_MediaTogglePlayPause, {TMediaPlayer::mpPaused, 0}},
+        {Qt::Key_MediaTogglePlayPause, {TMediaPlayer::mpPlaying, 0}},
+        {Qt::Key_MediaNext, {TMediaPlayer::mpPlaying, 1}},
+        {Qt::Key_MediaPause, {TMediaPlayer::mpPaused, 1}},
+        {Qt::Key_MediaStop, {TMediaPlayer::mpStopped, 1}},
+    };
+    for (const auto& [key, expected] : keys) {
+        SCOPED_TRACE(QKeySequence(key).toString().toStdString());
+        QTest::sendKeyEvent(QTest::Press, focus, key, QString(), Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::Release, focus, key, QString(), Qt::NoModifier);
+        EXPECT_TRUE(waitFor([&] { return mode() == expected.first && h->openEntry() == expected.second; }, kWaitMs))
+            << "mode " << mode() << ", entry " << h->openEntry();
+    }
+    EXPECT_TRUE(h->errors.empty());
+}
+
+// Drops, OpenUri and a batch all take the one add path: the order given, the
+// list, the shuffle, and at the limit its message once.
+TEST_F(Desktop, EveryWayInAddsThroughTheOneAddPath)
+{
+    ASSERT_TRUE(h->add(h->dir.path("first.wav")));
+    h->form->CheckBox1->click();
+    ASSERT_TRUE(PlayerState.RandomOrder);
+
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(h->dir.path("dropped b.mp3").c_str()),
+                   QUrl(QStringLiteral("https://example.org/not-a-file.mp3")),
+                   QUrl::fromLocalFile(h->dir.path("dropped a.wav").c_str())});
+    QWidget* list = h->form->ListBox1->viewport();
+    const QPoint at = list->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    delete data;
+
+    ctl({"open", QUrl::fromLocalFile(h->dir.path("opened.wav").c_str()).toString().toStdString()});
+    ASSERT_TRUE(waitFor([&] { return PlayerState.TrackCount == 4; }, kWaitMs));
+    const QStringList expected = {"first.wav", "dropped b.mp3", "dropped a.wav", "opened.wav"};
+    QStringList listed;
+    for (int i = 0; i < h->form->ListBox1->count(); ++i)
+        listed << h->form->ListBox1->item(i)->text();
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(PlayerState.TrackPaths[1].toStdString(), h->dir.path("dropped b.mp3"));
+    std::vector<int> order(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + 4);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+
+    // 97 more fit, the rest are refused with one message.
+    QStringList many;
+    for (int i = 0; i < 100; ++i)
+        many << QString("/music/%1.mp3").arg(i);
+    MessageBoxes boxes;
+    EXPECT_EQ(h->form->addFiles(many), 96);
+    testing_support::pump(100);
+    EXPECT_EQ(boxes.texts, QStringList{h->form->playlistFullMessage()});
+    EXPECT_EQ(PlayerState.TrackCount, 100);
+    EXPECT_EQ(h->form->ListBox1->count(), 100);
+    EXPECT_EQ(h->form->ListBox1->item(99)->text(), "95.mp3");
+}
+
+// The dialog starts in the music folder the first time (home without one),
+// then where the last added file lies, also in the next run.
+TEST(DialogFolder, MusicFirstThenTheLastFilesFolderAcrossRuns)
+{
+    testing_support::app();
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "plejer", "plejer").clear();
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    const QString first = QFileInfo(music).isDir() ? music : QDir::homePath();
+    testing_support::ScratchDir elsewhere("plejer-folder");
+    {
+        FormHarness run;
+        EXPECT_EQ(run.form->OpenDialog1->InitialDir(), first);
+        run.form->addFiles({QString::fromStdString(elsewhere / "x.wav")});
+        EXPECT_EQ(run.form->OpenDialog1->FileName().toStdString(), elsewhere / "x.wav");
+    }
+    FormHarness next;
+    EXPECT_EQ(next.form->OpenDialog1->InitialDir().toStdString(), elsewhere.dir());
+    EXPECT_EQ(dialogStartFolder().toStdString(), elsewhere.dir());
+    EXPECT_TRUE(next.form->OpenDialog1->FileName().isEmpty());
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, "plejer", "plejer").clear();
+}
+
+}

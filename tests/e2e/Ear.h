@@ -1,0 +1,97 @@
+#pragma once
+// What an end-to-end test hears: the recording of a private sound server,
+// read as it grows and reduced to runs of known tones (HeardTones.h). Use from
+// the test's thread.
+
+#include "tests/support/HeardTones.h"
+#include "tests/support/PulseServer.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testing_support::Segment;
+
+class Ear {
+public:
+    Ear(PulseServer& server, const std::vector<double>& frequencies)
+        : m_recorder(server), m_tracker(frequencies)
+    {
+    }
+
+    bool running() const { return m_recorder.running(); }
+
+    // The frames recorded so far: "now" on the recording's clock.
+    int64_t now()
+    {
+        m_tracker.feed(m_recorder.samplesFrom(m_tracker.frames()));
+        return m_tracker.frames();
+    }
+
+    const std::vector<Segment>& runs()
+    {
+        now();
+        return m_tracker.segments();
+    }
+
+    std::string heard() { return testing_support::describe(runs()); }
+
+    // The first tone that starts at or after `since`, once it has sounded
+    // for minMs or has ended; a kSilence segment when none comes in time.
+    Segment nextTone(int64_t since, int minMs = 60, int timeoutMs = 4000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::vector<Segment>& all = runs();
+            for (const Segment& s : testing_support::tonesOnly(all))
+                if (s.start >= since && (s.frames >= int64_t(minMs) * testing_support::kRecordingRate / 1000 || s.end() < all.back().end()))
+                    return s;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {testing_support::kSilence, since, 0};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // Records for ms.
+    void listen(int ms)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        now();
+    }
+
+    // The run that began at s.start, as it stands now.
+    Segment settled(const Segment& s)
+    {
+        for (const Segment& r : runs())
+            if (r.start == s.start)
+                return r;
+        return s;
+    }
+
+    // True when nothing sounds in [from, to), but for the window at either
+    // end where a tone that ends or starts there fills it in part.
+    bool silent(int64_t from, int64_t to)
+    {
+        from += testing_support::kWindowFrames;
+        to -= testing_support::kWindowFrames;
+        for (const Segment& r : runs())
+            if (r.tone != testing_support::kSilence && r.end() > from && r.start < to)
+                return false;
+        return true;
+    }
+
+    // The end of the last sound, 0 when there was none.
+    int64_t lastSoundEnd()
+    {
+        int64_t end = 0;
+        for (const Segment& r : runs())
+            if (r.tone != testing_support::kSilence)
+                end = r.end();
+        return end;
+    }
+
+private:
+    PulseServer::Recorder m_recorder;
+    testing_support::ToneTracker m_tracker;
+};

@@ -1,0 +1,220 @@
+// The built program as the desktop meets it: started with files as a file
+// manager's Open With starts it, a second launch handing its file over, the
+// desktop's media controls reaching it over MPRIS on a private session bus
+// (driven with playerctl), the keyboard's media keys, and the window's class.
+// What is checked is what a user hears and sees.
+
+#include "tests/e2e/Desktop.h"
+#include "tests/e2e/Ear.h"
+#include "tests/e2e/Player.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/SessionBus.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sys/wait.h>
+
+namespace {
+
+constexpr int kRate = testing_support::kRecordingRate;
+const std::vector<double> kFrequencies = {500.0, 700.0, 900.0, 1100.0};
+constexpr int kTailMs = 100;
+// A command is heard to take effect within this (through the bus, the
+// program's event loop and the sound server's buffer), on a loaded machine.
+constexpr int kReactMs = 600;
+
+int64_t frames(int ms)
+{
+    return int64_t(ms) * kRate / 1000;
+}
+
+class OnTheDesktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!Desktop::installed() || !PulseServer::installed() || !testing_support::SessionBus::installed()
+            || testing_support::findExecutable("playerctl").empty())
+            GTEST_SKIP() << "needs Xvfb, xdotool, PulseAudio, dbus-daemon and playerctl";
+        desktop = std::make_unique<Desktop>();
+        ASSERT_TRUE(desktop->available()) << desktop->skipReason();
+        sound = std::make_unique<PulseServer>();
+        ASSERT_TRUE(sound->available()) << sound->failure();
+        bus = std::make_unique<testing_support::SessionBus>();
+        ASSERT_TRUE(bus->available()) << bus->failure();
+        ear = std::make_unique<Ear>(*sound, kFrequencies);
+        ASSERT_TRUE(ear->running());
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && desktop && desktop->available())
+            std::cerr << "Heard: " << (ear ? ear->heard() : "") << "\nThe program's log:\n"
+                      << (player ? player->log() : "") << std::endl;
+    }
+
+    Player::Session session(const std::vector<std::string>& files) const { return {files, bus->clientEnv()}; }
+
+    // Starts the program with these files on its command line.
+    void start(const std::vector<std::string>& files)
+    {
+        player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.dir(),
+                                          session(files));
+        ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
+    }
+
+    // playerctl on the program's player; what it printed, without the line break.
+    std::string ctl(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {"playerctl", "--player=plejer"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out = testing_support::commandOutput(argv, 10000, bus->clientEnv()).value_or("(failed)");
+        while (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        return out;
+    }
+
+    // Writes entry's tone as "tone <Hz> Hz.<format>", `ms` long, then its silence.
+    std::string tone(int entry, const std::string& format, int ms)
+    {
+        const std::string path = dir.path(name(entry, format));
+        const fixtures::Tone t{.sampleRate = 44100, .channels = 2, .frames = 44100LL * ms / 1000,
+                               .frequency = kFrequencies[size_t(entry)], .amplitude = 0.5,
+                               .silence = 44100LL * kTailMs / 1000};
+        return format == "mp3" ? fixtures::writeMp3(path, t) : fixtures::writeWav(path, t);
+    }
+    static std::string name(int entry, const std::string& format)
+    {
+        return "tone " + std::to_string(int(kFrequencies[size_t(entry)])) + " Hz." + format;
+    }
+
+    fixtures::TempDir dir;
+    std::unique_ptr<Desktop> desktop;
+    std::unique_ptr<PulseServer> sound;
+    std::unique_ptr<testing_support::SessionBus> bus;
+    std::unique_ptr<Ear> ear;
+    std::unique_ptr<Player> player;
+};
+
+// `plejer a.wav b.mp3` lists both; a second `plejer c.wav` while it runs
+// hands c over and ends with status 0 without a window of its own; Play then
+// plays all three in order. The window carries the entry's id as its class.
+TEST_F(OnTheDesktop, OpenWithAddsInOrderAndASecondLaunchHandsItsFileOver)
+{
+    const std::string a = tone(0, "wav", 400), b = tone(1, "mp3", 400);
+    ASSERT_NO_FATAL_FAILURE(start({a, b}));
+    EXPECT_EQ(desktop->windowClass(player->window()).value_or("(none)"),
+              "\"org.plejer.Plejer\", \"org.plejer.Plejer\"");
+
+    const std::string c = tone(2, "wav", 400);
+    testing_support::Process second(Player::launchFor(PLEJER_BINARY, desktop->display(), sound->serverString(),
+                                                      dir.dir(), dir.path("second.log"), session({c})));
+    const std::optional<int> status = second.wait(15000);
+    ASSERT_TRUE(status.has_value()) << "the second launch still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    EXPECT_TRUE(player->waitForOnlyMainWindow(1000)) << "a window other than the first one's shows";
+
+    const int64_t play = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    int64_t since = play;
+    for (int entry : {0, 1, 2, 0}) {
+        const Segment s = ear->nextTone(since);
+        ASSERT_EQ(s.tone, entry) << ear->heard();
+        since = s.start + 1;
+    }
+}
+
+// play-pause, next, stop, loop, shuffle, status and metadata over the bus,
+// each heard as the matching click would sound; the media keys likewise.
+TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
+{
+    ASSERT_NO_FATAL_FAILURE(start({tone(0, "wav", 1500), tone(1, "mp3", 700)}));
+    EXPECT_EQ(ctl({"status"}), "Stopped");
+
+    const int64_t play = ear->now();
+    ctl({"play-pause"});
+    const Segment first = ear->nextTone(play);
+    ASSERT_EQ(first.tone, 0) << ear->heard();
+    EXPECT_LE(first.start - play, frames(kReactMs));
+    EXPECT_EQ(ctl({"status"}), "Playing");
+    EXPECT_EQ(ctl({"metadata", "title"}), name(0, "wav"));
+
+    const int64_t pause = ear->now();
+    ctl({"play-pause"});
+    EXPECT_EQ(ctl({"status"}), "Paused");
+    ear->listen(kReactMs + 400);
+    ASSERT_TRUE(ear->silent(pause + frames(kReactMs), ear->now())) << "heard while paused: " << ear->heard();
+    const int64_t resume = ear->now();
+    ctl({"play-pause"});
+    const Segment resumed = ear->nextTone(resume);
+    ASSERT_EQ(resumed.tone, 0) << ear->heard();
+    EXPECT_LE(resumed.start - resume, frames(kReactMs));
+
+    const int64_t next = ear->now();
+    ctl({"next"});
+    const Segment second = ear->nextTone(next);
+    ASSERT_EQ(second.tone, 1) << ear->heard();
+    EXPECT_LE(second.start - next, frames(kReactMs));
+    EXPECT_EQ(ctl({"metadata", "title"}), name(1, "mp3"));
+
+    // LoopStatus Track is "Ponavljaj": the entry comes again.
+    ctl({"loop", "Track"});
+    EXPECT_EQ(ctl({"loop"}), "Track");
+    const Segment again = ear->nextTone(second.start + 1);
+    ASSERT_EQ(again.tone, 1) << ear->heard();
+    ctl({"loop", "Playlist"});
+    EXPECT_EQ(ctl({"loop"}), "Playlist");
+
+    const int64_t stop = ear->now();
+    ctl({"stop"});
+    EXPECT_EQ(ctl({"status"}), "Stopped");
+    ear->listen(1500);
+    EXPECT_LE(ear->lastSoundEnd() - stop, frames(kReactMs)) << ear->heard();
+
+    ctl({"shuffle", "On"});
+    EXPECT_EQ(ctl({"shuffle"}), "On");
+
+    // XF86AudioPlay with the window focused is Play.
+    ASSERT_TRUE(desktop->focus(player->window()));
+    const int64_t key = ear->now();
+    ASSERT_TRUE(desktop->key("XF86AudioPlay"));
+    const Segment keyed = ear->nextTone(key);
+    ASSERT_GE(keyed.tone, 0) << ear->heard();
+    EXPECT_LE(keyed.start - key, frames(kReactMs));
+    EXPECT_EQ(ctl({"status"}), "Playing");
+}
+
+// A file that cannot be played, started over the bus, shows its message box
+// as the click on Play would; the program goes on.
+TEST_F(OnTheDesktop, AnErrorFromTheBusShowsItsBox)
+{
+    ASSERT_NO_FATAL_FAILURE(start({fixtures::writeBytes(dir.path("broken.mp3"), "this is no sound at all\n")}));
+    ctl({"play"});
+    const Desktop::Window box = player->waitForOtherWindow(10000);
+    ASSERT_NE(box, 0u) << "no message box";
+    EXPECT_EQ(desktop->name(box).value_or("(none)"), "plejer");
+    ASSERT_TRUE(desktop->focus(box));
+    ASSERT_TRUE(desktop->key("Return"));
+    EXPECT_TRUE(player->waitForOnlyMainWindow(5000));
+    EXPECT_TRUE(player->running());
+}
+
+// 101 files on the command line: 100 are listed and the limit's message
+// shows once.
+TEST_F(OnTheDesktop, TooManyFilesOnTheCommandLineSayItOnce)
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < 101; ++i)
+        files.push_back(dir.path("entry " + std::to_string(i) + ".mp3"));
+    ASSERT_NO_FATAL_FAILURE(start(files));
+    const Desktop::Window box = player->waitForOtherWindow(10000);
+    ASSERT_NE(box, 0u) << "no message box";
+    ASSERT_TRUE(desktop->focus(box));
+    ASSERT_TRUE(desktop->key("Return"));
+    ASSERT_TRUE(player->waitForOnlyMainWindow(5000));
+    EXPECT_EQ(player->waitForOtherWindow(1500), 0u) << "a second box";
+    EXPECT_TRUE(player->running());
+}
+
+}
