@@ -1,7 +1,9 @@
 #include "tests/support/QtTestApp.h"
 
 #include <QCoreApplication>
-#include <QStandardPaths>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace testing_support {
 
@@ -13,8 +15,10 @@ QApplication& app()
     static QApplication* instance = [] {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        // Settings the window keeps go to a test folder, not the user's.
-        QStandardPaths::setTestModeEnabled(true);
+        // Settings the window keeps go to a folder of this process, not the
+        // user's nor one that tests running in parallel share.
+        static QTemporaryDir config(QDir::tempPath() + QStringLiteral("/plejer-config-XXXXXX"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         return new QApplication(argc, argv);
     }();
     return *instance;
