@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev libgl-dev
-  libmpg123-dev libsndfile1-dev libpulse-dev libsoxr-dev libpipewire-0.3-dev
+  libmpg123-dev libsndfile1-dev libpulse-dev libvorbis-dev libopusfile-dev libsoxr-dev libpipewire-0.3-dev
   # a private PipeWire for the tests and benchmarks (never pipewire-audio-client-libraries:
   # it makes apt remove pulseaudio)
   pipewire pipewire-pulse wireplumber dbus-daemon
@@ -26,6 +26,9 @@ packages=(
   debhelper lintian devscripts
   # the fuzz target and the sanitizer build
   clang libclang-rt-14-dev
+  # the tools users' files come from, and the reference decoders the
+  # real-world tests compare with
+  sox lame vorbis-tools opus-tools ffmpeg
   # the command-line reference player the benchmarks compare against
   mpg123 libx11-dev
 )

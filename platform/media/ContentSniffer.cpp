@@ -44,6 +44,21 @@ int mpegFrameSize(const unsigned char* h, uint32_t* sameStream)
 
 namespace {
 
+Sniff sniffOf(Sniff::Kind kind)
+{
+    Sniff sniff;
+    sniff.kind = kind;
+    return sniff;
+}
+
+Sniff mpegAt(int64_t start, int64_t end)
+{
+    Sniff sniff = sniffOf(Sniff::Mpeg);
+    sniff.start = start;
+    sniff.end = end;
+    return sniff;
+}
+
 // Up to `size` bytes from `offset`; fewer at the end of the file.
 std::string readAt(int fd, int64_t offset, size_t size)
 {
@@ -90,41 +105,146 @@ int64_t skipId3v2(int fd, int64_t fileSize)
     return std::min(offset, fileSize);
 }
 
+uint16_t le16(const std::string& b, size_t at) { return uint16_t(uint8_t(b[at]) | uint8_t(b[at + 1]) << 8); }
+
 // What a WAV's chunks tell beyond libsndfile: where its fmt chunk says MPEG
 // (WAVE_FORMAT_MPEG, WAVE_FORMAT_MPEGLAYER3), the byte range of its data
-// chunk; where it says ADPCM (WAVE_FORMAT_ADPCM, WAVE_FORMAT_IMA_ADPCM), the
-// frame count of its fact chunk and the frames per block of its fmt chunk.
+// chunk; where it says ADPCM or GSM 6.10 (WAVE_FORMAT_ADPCM,
+// WAVE_FORMAT_IMA_ADPCM, WAVE_FORMAT_GSM610), the frame count of its fact
+// chunk and the frames per block of its fmt chunk; where a recorder never
+// finished the header (a data size of 0, or 0xFFFFFFFF as when written to a
+// pipe), the sizes the file's length gives; and 64-bit integer PCM, which
+// libsndfile does not read.
 Sniff sniffWav(int fd, int64_t base, int64_t fileSize)
 {
     int formatTag = -1;
+    int bits = 0;
+    int64_t blockAlign = 0;
     int64_t blockFrames = 0;
     int64_t factFrames = -1;
     int64_t dataStart = -1;
     int64_t dataEnd = -1;
+    uint32_t dataSize = 0;
     int64_t pos = base + 12;
     for (int chunks = 0; chunks < 4096 && pos + 8 <= fileSize; ++chunks) {
-        const std::string h = readAt(fd, pos, 28);
+        const std::string h = readAt(fd, pos, 34);
         if (h.size() < 8)
             break;
         const uint32_t size = le32(h, 4);
-        if (h.compare(0, 4, "fmt ") == 0 && h.size() >= 10 && formatTag < 0) {
-            formatTag = uint8_t(h[8]) | uint8_t(h[9]) << 8;
-            // WAVEFORMATEX's cbSize, then wSamplesPerBlock.
+        if (h.compare(0, 4, "fmt ") == 0 && h.size() >= 24 && formatTag < 0) {
+            formatTag = le16(h, 8);
+            blockAlign = le16(h, 20);
+            bits = le16(h, 22);
+            // WAVEFORMATEX's cbSize, then wSamplesPerBlock, or for
+            // WAVE_FORMAT_EXTENSIBLE the sub-format's tag.
             if (size >= 20 && h.size() >= 28)
-                blockFrames = uint8_t(h[26]) | uint8_t(h[27]) << 8;
+                blockFrames = le16(h, 26);
+            if (formatTag == 0xFFFE && size >= 40 && h.size() >= 34)
+                formatTag = le16(h, 32);
         } else if (h.compare(0, 4, "fact") == 0 && size >= 4 && h.size() >= 12 && factFrames < 0) {
             factFrames = le32(h, 8);
         } else if (h.compare(0, 4, "data") == 0 && dataStart < 0) {
             dataStart = pos + 8;
+            dataSize = size;
             dataEnd = (size == 0 || size == 0xFFFFFFFFu) ? fileSize : std::min(fileSize, dataStart + int64_t(size));
+            if (size == 0 || size == 0xFFFFFFFFu)
+                break; // the data runs to the end of the file
         }
         pos += 8 + int64_t(size) + (size & 1);
     }
     if ((formatTag == 0x0050 || formatTag == 0x0055) && dataStart >= 0)
-        return {Sniff::Mpeg, dataStart, dataEnd};
-    if ((formatTag == 0x0002 || formatTag == 0x0011) && factFrames >= 0 && blockFrames > 0)
-        return {Sniff::Other, 0, 0, factFrames, blockFrames};
-    return {Sniff::Other};
+        return mpegAt(dataStart, dataEnd);
+    if (formatTag == 0x0001 && bits == 64) {
+        Sniff unsupported = sniffOf(Sniff::Unsupported);
+        unsupported.what = "64-bit integer PCM in a WAV file";
+        return unsupported;
+    }
+    Sniff sniff = sniffOf(Sniff::Other);
+    if ((formatTag == 0x0002 || formatTag == 0x0011 || formatTag == 0x0031) && factFrames >= 0 && blockFrames > 0) {
+        sniff.factFrames = factFrames;
+        sniff.blockFrames = blockFrames;
+    }
+    if (dataStart >= 0 && dataStart < fileSize && (dataSize == 0 || dataSize == 0xFFFFFFFFu)) {
+        // A whole number of blocks (frames, for PCM) up to the end of the file.
+        int64_t size = fileSize - dataStart;
+        if (blockAlign > 0)
+            size -= size % blockAlign;
+        size = std::min<int64_t>(size, 0xFFFFFFFFu - 8 - (dataStart - base));
+        sniff.patches.push_back({dataStart - 4, uint32_t(size)});
+        sniff.patches.push_back({base + 4, uint32_t(dataStart - base - 8 + size)});
+    }
+    return sniff;
+}
+
+// The codec of the first audio track of an MP4 (ISO base media) file: the
+// sample entry of the first "stsd" box in its "moov" box, which may come
+// after the media data.
+std::string mp4Codec(int fd, int64_t fileSize)
+{
+    int64_t pos = 0;
+    for (int boxes = 0; boxes < 64 && pos + 8 <= fileSize; ++boxes) {
+        const std::string h = readAt(fd, pos, 16);
+        if (h.size() < 8)
+            break;
+        int64_t size = int64_t(uint32_t(uint8_t(h[0])) << 24 | uint8_t(h[1]) << 16 | uint8_t(h[2]) << 8 | uint8_t(h[3]));
+        if (size == 1 && h.size() >= 16) {
+            size = 0;
+            for (int i = 8; i < 16; ++i)
+                size = size << 8 | uint8_t(h[i]);
+        } else if (size == 0) {
+            size = fileSize - pos;
+        }
+        if (size < 8)
+            break;
+        if (h.compare(4, 4, "moov") == 0) {
+            const std::string moov = readAt(fd, pos, size_t(std::min<int64_t>(size, 1 << 20)));
+            static const std::pair<const char*, const char*> kCodecs[] = {
+                {"mp4a", "AAC audio"}, {"alac", "ALAC audio"}, {"Opus", "Opus audio"}, {"fLaC", "FLAC audio"},
+                {"ac-3", "AC-3 audio"}, {"ec-3", "E-AC-3 audio"}, {".mp3", "MP3 audio"}};
+            for (size_t at = moov.find("stsd"); at != std::string::npos; at = moov.find("stsd", at + 4)) {
+                if (at + 16 > moov.size())
+                    break;
+                for (const auto& [fourcc, codec] : kCodecs) {
+                    if (moov.compare(at + 16, 4, fourcc) == 0)
+                        return codec;
+                }
+            }
+            return "audio";
+        }
+        pos += size;
+    }
+    return "audio";
+}
+
+// The codec of a Matroska or WebM file's audio track, by its CodecID.
+std::string matroskaCodec(const std::string& window)
+{
+    static const std::pair<const char*, const char*> kCodecs[] = {
+        {"A_OPUS", "Opus audio"}, {"A_VORBIS", "Vorbis audio"}, {"A_AAC", "AAC audio"}, {"A_FLAC", "FLAC audio"},
+        {"A_MPEG/L3", "MP3 audio"}, {"A_EAC3", "E-AC-3 audio"}, {"A_AC3", "AC-3 audio"}, {"A_PCM", "PCM audio"}};
+    for (const auto& [id, codec] : kCodecs) {
+        if (window.find(id) != std::string::npos)
+            return codec;
+    }
+    return "audio";
+}
+
+// Whether an ADTS frame header (AAC's own framing) starts at `at`, followed
+// by two more back to back or by the end of the file.
+bool adtsFrames(const std::string& window, size_t at, int64_t windowOffset, int64_t fileSize)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(window.data());
+    for (int frames = 0; frames < 3; ++frames) {
+        if (windowOffset + int64_t(at) == fileSize && frames > 0)
+            return true;
+        if (at + 7 > window.size() || b[at] != 0xFF || (b[at + 1] & 0xF6) != 0xF0 || ((b[at + 2] >> 2) & 0xF) > 12)
+            return false;
+        const size_t length = size_t(b[at + 3] & 3) << 11 | size_t(b[at + 4]) << 3 | size_t(b[at + 5] >> 5);
+        if (length < 7)
+            return false;
+        at += length;
+    }
+    return true;
 }
 
 // The stream bits of a free-format frame header at `h` (bit-rate index 0,
@@ -206,22 +326,52 @@ Sniff sniffContent(int fd, int64_t fileSize)
 {
     const int64_t audioStart = skipId3v2(fd, fileSize);
     if (audioStart > 0 && audioStart >= fileSize)
-        return {Sniff::NoAudio};
+        return sniffOf(Sniff::NoAudio);
 
     constexpr size_t kSearch = 64 * 1024;
     const std::string window = readAt(fd, audioStart, kSearch + 8 * 1024);
-    if (window.size() >= 12 && startsWith(window, "RIFF") && window.compare(8, 4, "WAVE") == 0) {
+    const auto unsupported = [](std::string what) {
+        Sniff sniff = sniffOf(Sniff::Unsupported);
+        sniff.what = std::move(what);
+        return sniff;
+    };
+    if (window.size() >= 12 && startsWith(window, "RIFF") && window.compare(8, 4, "WAVE") == 0)
         return sniffWav(fd, audioStart, fileSize);
+    if (startsWith(window, "OggS") && window.size() >= 27) {
+        // The first packet of the first page names the codec.
+        const size_t packet = 27 + uint8_t(window[26]);
+        if (packet + 8 > window.size())
+            return sniffOf(Sniff::Other);
+        if (window.compare(packet, 7, "\x01vorbis") == 0)
+            return sniffOf(Sniff::Vorbis);
+        if (window.compare(packet, 8, "OpusHead") == 0)
+            return sniffOf(Sniff::Opus);
+        if (window.compare(packet, 8, "Speex   ") == 0)
+            return unsupported("Speex audio in an Ogg file");
+        return sniffOf(Sniff::Other);
     }
     // Containers libsndfile knows by their magic never go to libmpg123.
-    for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", "OggS", ".snd", "dns.", "caff", "wvpk",
-                              "riff", "2BIT", "NIST"}) {
+    for (const char* magic : {"RIFF", "RIFX", "RF64", "FORM", "fLaC", ".snd", "dns.", "caff", "wvpk", "riff",
+                              "2BIT", "NIST"}) {
         if (startsWith(window, magic))
-            return {Sniff::Other};
+            return sniffOf(Sniff::Other);
     }
+    // Formats that no decoder here reads, named so that the user knows what
+    // the file is.
+    if (window.size() >= 8 && window.compare(4, 4, "ftyp") == 0 && audioStart == 0)
+        return unsupported(mp4Codec(fd, fileSize) + " in an MP4 file");
+    if (startsWith(window, "\x1A\x45\xDF\xA3")) {
+        const bool webm = window.substr(0, 64).find("webm") != std::string::npos;
+        return unsupported(matroskaCodec(window) + (webm ? " in a WebM file" : " in a Matroska file"));
+    }
+    if (startsWith(window, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"))
+        return unsupported("Windows Media audio in an ASF file");
     const int64_t frames = findMpegFrames(window, audioStart, fileSize, kSearch);
     if (frames >= 0)
-        return {Sniff::Mpeg, frames, fileSize};
-    return {Sniff::Other};
+        return mpegAt(frames, fileSize);
+    for (size_t i = 0; i + 7 <= std::min(window.size(), kSearch); ++i) {
+        if (uint8_t(window[i]) == 0xFF && adtsFrames(window, i, audioStart, fileSize))
+            return unsupported("AAC audio in ADTS frames");
+    }
+    return sniffOf(Sniff::Other);
 }
-

@@ -3,17 +3,33 @@
 // ".mp3" may hold FLAC, a ".wav" MPEG audio.
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+// A 32-bit little-endian value at `offset` that a decoder reads in place of
+// the file's own bytes there.
+struct HeaderPatch {
+    int64_t offset = 0;
+    uint32_t value = 0;
+};
 
 struct Sniff {
     enum Kind {
-        Mpeg,     // MPEG audio frames in bytes [start, end)
-        NoAudio,  // tags and nothing after them
-        Other,    // anything else: libsndfile decides
+        Mpeg,         // MPEG audio frames in bytes [start, end)
+        Vorbis,       // Ogg Vorbis
+        Opus,         // Ogg Opus
+        NoAudio,      // tags and nothing after them
+        Unsupported,  // audio of a kind no decoder here reads: `what`
+        Other,        // anything else: libsndfile decides
     } kind = Other;
     int64_t start = 0;
     int64_t end = 0;
-    int64_t factFrames = -1;  // Other, an ADPCM WAV: the frames its fact chunk tells
+    int64_t factFrames = -1;  // Other, an ADPCM or GSM 6.10 WAV: the frames its fact chunk tells
     int64_t blockFrames = 0;  // and the frames of one coded block
+    // Other, a WAV whose header was never finished: its sizes as the
+    // file's length gives them.
+    std::vector<HeaderPatch> patches;
+    std::string what;         // Unsupported: "AAC audio in an MP4 file"
 };
 
 // Sniffs the open regular file `fd` of `fileSize` bytes (> 0), reading it

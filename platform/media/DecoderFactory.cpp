@@ -3,7 +3,9 @@
 #include "platform/media/ContentSniffer.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "platform/media/MpegDecoder.h"
+#include "platform/media/OpusDecoder.h"
 #include "platform/media/SndfileDecoder.h"
+#include "platform/media/VorbisDecoder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -126,11 +128,19 @@ std::unique_ptr<Decoder> openDecoder(const std::string& path)
     switch (sniff.kind) {
     case Sniff::NoAudio:
         throw EMCIDeviceError(name + " holds no audio data");
+    case Sniff::Unsupported:
+        throw EMCIDeviceError("cannot play " + name + ": " + sniff.what + " is not supported");
+    case Sniff::Vorbis:
+        decoder = openVorbisDecoder(fd.release(), name);
+        break;
+    case Sniff::Opus:
+        decoder = openOpusDecoder(fd.release(), name);
+        break;
     case Sniff::Mpeg:
         decoder = openMpegDecoder(fd.release(), sniff.start, sniff.end, name);
         break;
     case Sniff::Other:
-        decoder = openSndfileDecoder(fd.release(), name, sniff.factFrames, sniff.blockFrames);
+        decoder = openSndfileDecoder(fd.release(), name, sniff);
         break;
     }
     checkDecoder(*decoder, name);

@@ -29,7 +29,7 @@ std::shared_ptr<MediaDevice> MediaDevice::make(std::unique_ptr<Decoder> decoder,
 MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, OutputThread& output, Events events,
                          std::chrono::milliseconds serverWait)
     : m_decoder(std::move(decoder)), m_thread(output), m_events(std::move(events)), m_serverWait(serverWait),
-      m_format(m_decoder->format()), m_fileLength(m_decoder->lengthFrames()),
+      m_format(m_decoder->format()),
       m_ring(m_format.channels, ringFrames(m_format))
 {
     m_decodeThread = std::thread([this] { decodeLoop(); });
@@ -342,9 +342,11 @@ int64_t MediaDevice::lengthFrames() const
     const int64_t end = m_endFrame;
     if (end >= 0)
         return end;
-    if (m_fileLength == Decoder::kUnknownLength)
+    // The decoder may learn the file's length while it plays.
+    const int64_t fileLength = m_decoder->lengthFrames();
+    if (fileLength == Decoder::kUnknownLength)
         return std::numeric_limits<int64_t>::max();
-    return std::max(m_fileLength, m_maxDecoded.load());
+    return std::max(fileLength, m_maxDecoded.load());
 }
 
 // --- output threads --------------------------------------------------------------------

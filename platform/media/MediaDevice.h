@@ -106,7 +106,6 @@ private:
     Events m_events;
     const std::chrono::milliseconds m_serverWait;
     const AudioFormat m_format;
-    const int64_t m_fileLength;   // Decoder::kUnknownLength when unknown
     SampleRing m_ring;
 
     // Decoding thread control, under m_decodeMutex. The command thread asks

@@ -5,41 +5,94 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
+// libsndfile's view of the file, through its virtual I/O: the file's bytes
+// with the header patches laid over them.
+struct PatchedFile {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t pos = 0;
+    std::vector<HeaderPatch> patches;
+};
+
+sf_count_t fileLength(void* user) { return static_cast<PatchedFile*>(user)->size; }
+
+sf_count_t fileSeek(sf_count_t offset, int whence, void* user)
+{
+    auto* file = static_cast<PatchedFile*>(user);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->pos : file->size;
+    if (base + offset < 0)
+        return -1;
+    file->pos = base + offset;
+    return file->pos;
+}
+
+sf_count_t fileRead(void* buffer, sf_count_t count, void* user)
+{
+    auto* file = static_cast<PatchedFile*>(user);
+    auto* out = static_cast<unsigned char*>(buffer);
+    const int64_t from = file->pos;
+    sf_count_t done = 0;
+    while (done < count) {
+        const ssize_t n = pread(file->fd, out + done, size_t(count - done), file->pos);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+        file->pos += n;
+    }
+    for (const HeaderPatch& patch : file->patches) {
+        const unsigned char bytes[4] = {uint8_t(patch.value), uint8_t(patch.value >> 8), uint8_t(patch.value >> 16),
+                                        uint8_t(patch.value >> 24)};
+        for (int i = 0; i < 4; ++i) {
+            const int64_t at = patch.offset + i - from;
+            if (at >= 0 && at < done)
+                out[at] = bytes[i];
+        }
+    }
+    return done;
+}
+
+sf_count_t fileWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t fileTell(void* user) { return static_cast<PatchedFile*>(user)->pos; }
+
 class SndfileDecoder final : public Decoder {
 public:
-    explicit SndfileDecoder(int fd) : m_fd(fd) {}
+    explicit SndfileDecoder(int fd) { m_io.fd = fd; }
 
     ~SndfileDecoder() override
     {
         if (m_file)
             sf_close(m_file);
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_io.fd >= 0)
+            ::close(m_io.fd);
     }
 
-    void open(const std::string& name, int64_t factFrames, int64_t blockFrames)
+    void open(const std::string& name, const Sniff& sniff)
     {
+        m_io.size = ::lseek(m_io.fd, 0, SEEK_END);
+        m_io.patches = sniff.patches;
         SF_INFO info{};
-        // The descriptor stays ours; sf_close leaves it open.
-        m_file = sf_open_fd(m_fd, SFM_READ, &info, SF_FALSE);
-        if (!m_file)
+        if (m_io.size < 0 || !(m_file = openFile(info)))
             throw EMCIDeviceError(name + " is not an audio file");
         const int major = info.format & SF_FORMAT_TYPEMASK;
         const int minor = info.format & SF_FORMAT_SUBMASK;
         if (major == SF_FORMAT_MPEG || minor == SF_FORMAT_MPEG_LAYER_I || minor == SF_FORMAT_MPEG_LAYER_II
             || minor == SF_FORMAT_MPEG_LAYER_III)
             throw EMCIDeviceError(name + " is not an audio file"); // no MPEG frames were found in it
-        // Integer samples come as floats in [-1, 1).
-        sf_command(m_file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         m_format = {info.channels, info.samplerate};
         m_length = (info.frames < 0 || info.frames == SF_COUNT_MAX) ? kUnknownLength : int64_t(info.frames);
-        if (m_length != kUnknownLength && factFrames >= 0 && factFrames <= m_length
-            && m_length - factFrames < blockFrames) {
-            m_length = factFrames;
+        if (m_length != kUnknownLength && sniff.factFrames >= 0 && sniff.factFrames <= m_length
+            && m_length - sniff.factFrames < 2 * sniff.blockFrames) {
+            m_length = sniff.factFrames;
             m_trimmed = true;
         }
     }
@@ -82,35 +135,57 @@ protected:
         // (more frames and no error, or fail to find frame 0 at all). Other
         // seeks go to libsndfile, and open afresh only when they fail.
         const bool fresh = frame == 0 || status() == Status::Error || !m_file || sf_seek(m_file, frame, SEEK_SET) < 0;
-        if (fresh && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0)))
+        if (fresh
+            && !(reopen() && (frame == 0 || sf_seek(m_file, frame, SEEK_SET) >= 0 || (reopen() && decodeForward(frame)))))
             return false;
         m_position = frame;
         return true;
     }
 
 private:
+    SNDFILE* openFile(SF_INFO& info)
+    {
+        SF_VIRTUAL_IO io{fileLength, fileSeek, fileRead, fileWrite, fileTell};
+        m_io.pos = 0;
+        SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &m_io);
+        // Integer samples come as floats in [-1, 1).
+        if (file)
+            sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        return file;
+    }
+
     // Opens the file again from its start; false, with no handle left, when
     // it no longer opens as the same format.
     bool reopen()
     {
         if (m_file)
             sf_close(m_file);
-        m_file = nullptr;
-        if (::lseek(m_fd, 0, SEEK_SET) != 0)
-            return false;
         SF_INFO info{};
-        m_file = sf_open_fd(m_fd, SFM_READ, &info, SF_FALSE);
+        m_file = openFile(info);
         if (m_file && (info.channels != m_format.channels || info.samplerate != m_format.sampleRate)) {
             sf_close(m_file);
             m_file = nullptr;
         }
-        if (!m_file)
-            return false;
-        sf_command(m_file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        return m_file != nullptr;
+    }
+
+    // Some codecs cannot seek in libsndfile (GSM 6.10, DWVW): from a fresh
+    // open (a refused seek leaves DWVW's decoder a frame off), the frames
+    // before `frame` are decoded and dropped. False when the file ends or
+    // fails before it.
+    bool decodeForward(int64_t frame)
+    {
+        std::vector<float> scratch(size_t(4096) * size_t(m_format.channels));
+        for (int64_t skipped = 0; skipped < frame;) {
+            const sf_count_t n = sf_readf_float(m_file, scratch.data(), std::min<int64_t>(4096, frame - skipped));
+            if (n <= 0)
+                return false;
+            skipped += n;
+        }
         return true;
     }
 
-    int m_fd = -1;
+    PatchedFile m_io;
     SNDFILE* m_file = nullptr;
     AudioFormat m_format;
     int64_t m_length = kUnknownLength;
@@ -120,9 +195,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Decoder> openSndfileDecoder(int fd, const std::string& name, int64_t factFrames, int64_t blockFrames)
+std::unique_ptr<Decoder> openSndfileDecoder(int fd, const std::string& name, const Sniff& sniff)
 {
     auto decoder = std::make_unique<SndfileDecoder>(fd);
-    decoder->open(name, factFrames, blockFrames);
+    decoder->open(name, sniff);
     return decoder;
 }

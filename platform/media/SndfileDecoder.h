@@ -1,9 +1,10 @@
 #pragma once
-// The libsndfile decoder for everything but MPEG audio (WAV, FLAC, Ogg, AIFF...).
+// The libsndfile decoder for what the other decoders do not take (WAV, FLAC,
+// AIFF, ...).
 
+#include "platform/media/ContentSniffer.h"
 #include "platform/media/Decoder.h"
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,10 +14,12 @@
 // MPEG audio in it (that belongs to openMpegDecoder). The caller checks the
 // format's limits.
 //
-// libsndfile decodes every frame of an ADPCM WAV's last block, also those
-// after the count that its fact chunk tells, which hold whatever the encoder
-// filled the block up with. Given that count (`factFrames`, -1: none) and the
-// frames per block, the decoder ends where the fact chunk says when that lies
-// within the last block.
-std::unique_ptr<Decoder> openSndfileDecoder(int fd, const std::string& name, int64_t factFrames = -1,
-                                            int64_t blockFrames = 0);
+// From what `sniff` found in the file's header:
+// - libsndfile decodes every frame of an ADPCM or GSM 6.10 WAV's last block,
+//   and for GSM one block more, also those after the count that its fact
+//   chunk tells, which hold whatever the encoder filled the block up with.
+//   Given that count and the frames per block, the decoder ends where the
+//   fact chunk says when that lies within the last two blocks.
+// - Its header patches are read in place of the file's own bytes, as the
+//   sizes of a WAV whose header a recorder never finished.
+std::unique_ptr<Decoder> openSndfileDecoder(int fd, const std::string& name, const Sniff& sniff = {});

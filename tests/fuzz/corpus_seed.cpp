@@ -1,7 +1,9 @@
-// Writes every row of the hostile corpus into a folder, one file per row
-// named after it: the fuzz target's seed corpus.
+// Writes every row of the hostile corpus and of the real-world files into a
+// folder, one file per row named after it: the fuzz target's seed corpus,
+// which so holds a file for every decoder.
 
 #include "tests/support/HostileCorpus.h"
+#include "tests/support/RealWorldFiles.h"
 
 #include <cstdio>
 #include <exception>
@@ -17,6 +19,12 @@ int main(int argc, char** argv)
         std::filesystem::create_directories(argv[1]);
         for (const fixtures::CorpusRow& row : fixtures::hostileCorpus())
             row.make(std::string(argv[1]) + "/" + row.name);
+        for (const fixtures::RealWorldRow& row : fixtures::realWorldFiles()) {
+            // The tools go by the name's extension.
+            const std::string made = std::string(argv[1]) + "/" + row.name + " " + row.fileName;
+            row.make(made);
+            std::filesystem::rename(made, std::string(argv[1]) + "/" + row.name);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

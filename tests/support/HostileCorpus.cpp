@@ -384,6 +384,21 @@ std::vector<Row> makeCorpus()
                                  });
                              },
                              1.0 / 32767));
+        // A recorder killed before it wrote the sizes leaves 0 in the RIFF
+        // and data sizes (writing to a pipe, 0xFFFFFFFF), and maybe part of
+        // a frame at the end: every whole frame after the header plays.
+        for (const uint32_t unset : {0u, 0xFFFFFFFFu}) {
+            rows.push_back(plays(unset == 0 ? "WavHeaderNeverFinished" : "WavHeaderFromAPipe",
+                                 unset == 0 ? "killed recorder.wav" : "piped.wav", t,
+                                 [unset](const std::string& p, const Tone& t) {
+                                     editedWav(p, t, [unset](std::string& b) {
+                                         putLe32(b, 4, unset);
+                                         putLe32(b, chunkAt(b, "data") + 4, unset);
+                                         b += "\x12\x34\x56"; // three bytes of a stereo 16-bit frame
+                                     });
+                                 },
+                                 1.0 / 32767));
+        }
         rows.push_back(plays("WavRiffSizeTooSmall", "riff.wav", t,
                              [](const std::string& p, const Tone& t) {
                                  editedWav(p, t, [](std::string& b) { putLe32(b, 4, 4); });

@@ -6,6 +6,7 @@
 #include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/RealWorldFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,94 @@ TEST(AudioFormatTime, MsToFramesRoundsDownAndSaturates)
     };
     for (const TimeCase& c : cases)
         EXPECT_EQ(msToFrames(c.value, c.rate), c.frames) << c.value << " ms at " << c.rate << " Hz";
+}
+
+} // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- long MP3s
+
+// An MP3 of `seconds` from lame, larger than what is counted at open.
+std::string longMp3(const TempDir& dir, const std::string& name, const char* seconds, bool vbr)
+{
+    const std::string pcm = dir.path(name + ".wav");
+    const std::string mp3 = dir.path(name);
+    runTool({"sox", "-V1", "-n", "-r", "44100", "-c", "2", "-b", "16", pcm, "synth", seconds, "sine", "200-2000",
+             "vol", "0.5"});
+    if (vbr)
+        runTool({"lame", "--quiet", "-V0", pcm, mp3});
+    else
+        runTool({"lame", "--quiet", "-b", "320", pcm, mp3});
+    std::remove(pcm.c_str());
+    return mp3;
+}
+
+struct Read {
+    std::vector<float> samples;
+    Decoder::Status status = Decoder::Status::Ok;
+};
+
+Read readToEnd(Decoder& decoder)
+{
+    Read r;
+    std::vector<float> buffer(2 * 4096);
+    for (;;) {
+        const Decoder::ReadResult got = decoder.read(buffer.data(), 4096);
+        r.samples.insert(r.samples.end(), buffer.begin(), buffer.begin() + got.frames * 2);
+        if (got.status != Decoder::Status::Ok) {
+            r.status = got.status;
+            return r;
+        }
+    }
+}
+
+// The length of a long MP3 is counted on a handle of its own while it
+// plays; once known it is exactly what decoding yields, also for a VBR file
+// cut short, which plays the same frames before and after the count found
+// it cut (untrimmed at the end, its encoder delay cut at the start).
+TEST(DecoderLongMp3, LearnsItsExactLengthWhilePlaying)
+{
+    TempDir dir;
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "VBR, cut short" : "CBR");
+        std::string path = longMp3(dir, cut ? "long vbr.mp3" : "long.mp3", cut ? "200" : "60", cut);
+        if (cut) {
+            const std::string bytes = readBytes(path);
+            writeBytes(path, bytes.substr(0, bytes.size() * 6 / 10));
+        }
+        ASSERT_GT(readBytes(path).size(), size_t(2) << 20) << "short enough to be counted at open";
+        const std::unique_ptr<Decoder> decoder = openDecoder(path);
+        const Read first = readToEnd(*decoder);
+        ASSERT_EQ(first.status, Decoder::Status::End);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (decoder->lengthFrames() == Decoder::kUnknownLength && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(decoder->lengthFrames(), int64_t(first.samples.size() / 2));
+
+        ASSERT_TRUE(decoder->seek(0));
+        const Read again = readToEnd(*decoder);
+        ASSERT_EQ(again.samples.size(), first.samples.size());
+        for (size_t i = 0; i < first.samples.size(); i += 7)
+            ASSERT_NEAR(again.samples[i], first.samples[i], 1e-6) << "sample " << i;
+        // A seek into the middle lands where a read from the start would.
+        const int64_t middle = decoder->lengthFrames() / 2 + 3;
+        ASSERT_TRUE(decoder->seek(middle));
+        std::vector<float> buffer(2 * 1000);
+        int64_t got = 0;
+        while (got < 1000) {
+            const Decoder::ReadResult r = decoder->read(buffer.data() + got * 2, 1000 - got);
+            got += r.frames;
+            ASSERT_EQ(r.status, Decoder::Status::Ok);
+        }
+        for (int64_t i = 0; i < 2000; ++i)
+            ASSERT_NEAR(buffer[size_t(i)], first.samples[size_t(middle * 2 + i)], 1e-6) << "sample " << i;
+        if (cut) {
+            // mpg123 plays it the same: the start trimmed, the end not.
+            runTool({"mpg123", "-q", "-e", "f32", "-O", path + ".f32", path});
+            EXPECT_EQ(readBytes(path + ".f32").size() / 8, first.samples.size() / 2);
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,150 @@
+// Files as users have them, made by the tools they come from: each decodes
+// to what the reference decoder for its kind decodes, within the row's
+// bound, or is refused with a text that names what it is; those in codecs
+// that libsndfile cannot seek in resume where they were paused.
+
+#include "platform/media/AudioFormat.h"
+#include "platform/media/DecoderFactory.h"
+#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/NullOutput.h"
+#include "platform/media/TMediaPlayer.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/QtTestApp.h"
+#include "tests/support/RealWorldFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace fixtures;
+using M = TMediaPlayer;
+
+namespace {
+
+std::string expectedText(const RealWorldRow& row)
+{
+    std::string text = row.refusal;
+    const size_t at = text.find('%');
+    return at == std::string::npos ? text : text.replace(at, 1, row.fileName);
+}
+
+class RealWorld : public ::testing::TestWithParam<RealWorldRow> {};
+
+TEST_P(RealWorld, DecodesAsTheReferenceOrNamesWhatItIs)
+{
+    const RealWorldRow& row = GetParam();
+    TempDir dir;
+    const std::string path = dir.path(row.fileName);
+    row.make(path);
+
+    if (!row.refusal.empty()) {
+        try {
+            openDecoder(path);
+            FAIL() << "opened " << path;
+        } catch (const EMCIDeviceError& error) {
+            EXPECT_EQ(std::string(error.what()), expectedText(row));
+        }
+        return;
+    }
+    const std::unique_ptr<Decoder> decoder = openDecoder(path);
+    EXPECT_EQ(decoder->format().channels, row.format.channels);
+    EXPECT_EQ(decoder->format().sampleRate, row.format.sampleRate);
+    const int64_t length = decoder->lengthFrames();
+    const std::vector<float> decoded = decodeAll(path);
+    const std::vector<float> reference = row.reference(path);
+    const size_t channels = size_t(row.format.channels);
+    ASSERT_GE(reference.size(), size_t(row.dropAtEnd) * channels);
+    EXPECT_EQ(int64_t(decoded.size() / channels), int64_t(reference.size() / channels) - row.dropAtEnd);
+    EXPECT_EQ(length, int64_t(decoded.size() / channels)) << "the length told at open";
+    double worst = 0;
+    size_t worstAt = 0;
+    for (size_t i = 0; i < std::min(decoded.size(), reference.size()); ++i) {
+        const double error = std::fabs(double(decoded[i]) - double(reference[i]));
+        if (error > worst) {
+            worst = error;
+            worstAt = i / channels;
+        }
+    }
+    EXPECT_LE(worst, row.maxError) << "at frame " << worstAt;
+}
+
+// Through the media component on the null output: played, paused a third
+// of the way in, and resumed with Pause again, the file plays on from the
+// paused frame to its end, which it reaches with success: what was heard
+// is every decoded frame once, in order, faded only around the pause.
+class RealWorldResume : public ::testing::TestWithParam<RealWorldRow> {};
+
+TEST_P(RealWorldResume, PauseThenPauseAgainResumesAtThePausedFrame)
+{
+    const RealWorldRow& row = GetParam();
+    testing_support::app();
+    TempDir dir;
+    const std::string path = dir.path(row.fileName);
+    row.make(path);
+    const std::vector<float> decoded = decodeAll(path);
+    const size_t channels = size_t(row.format.channels);
+    const size_t frames = decoded.size() / channels;
+
+    auto control = std::make_shared<NullOutput::Control>();
+    control->record = true;
+    control->speedup = 8;
+    TMediaPlayer player;
+    player.setOutputFactory(nullOutputFactory(control));
+    std::vector<M::TMPNotifyValues> notes;
+    player.OnNotify = [&](TObject*) { notes.push_back(player.NotifyValue()); };
+    player.setFileName(QString::fromStdString(path));
+    player.Open();
+    player.Play();
+    std::vector<float> heard;
+    ASSERT_TRUE(testing_support::waitFor(
+        [&] {
+            const std::vector<float> part = control->takeRendered();
+            heard.insert(heard.end(), part.begin(), part.end());
+            return heard.size() >= decoded.size() / 3;
+        },
+        20000));
+    player.Pause();
+    ASSERT_EQ(player.Mode(), M::mpPaused);
+    const std::vector<float> part = control->takeRendered();
+    heard.insert(heard.end(), part.begin(), part.end());
+    const size_t pausedAt = heard.size() / channels;
+    player.Pause();
+    EXPECT_EQ(player.Mode(), M::mpPlaying);
+    ASSERT_TRUE(testing_support::waitFor([&] { return player.Mode() == M::mpStopped; }, 30000));
+    testing_support::pump(20);
+    ASSERT_FALSE(notes.empty());
+    EXPECT_EQ(notes.back(), M::nvSuccessful);
+    const std::vector<float> rest = control->takeRendered();
+    heard.insert(heard.end(), rest.begin(), rest.end());
+
+    ASSERT_EQ(heard.size() / channels, frames) << "paused at frame " << pausedAt;
+    const size_t fade = size_t(row.format.sampleRate) * NullOutput::kFadeMs / 1000 + 1;
+    for (size_t f = 0; f < frames; ++f) {
+        for (size_t c = 0; c < channels; ++c) {
+            const size_t i = f * channels + c;
+            if (f + fade >= pausedAt && f < pausedAt + 2 * fade)
+                ASSERT_LE(std::fabs(heard[i]), std::fabs(decoded[i]) + 1e-6f) << "frame " << f;
+            else
+                ASSERT_NEAR(heard[i], decoded[i], 1e-6) << "frame " << f << ", paused at " << pausedAt;
+        }
+    }
+}
+
+// The rows in codecs that libsndfile cannot seek in.
+std::vector<RealWorldRow> resumeRows()
+{
+    std::vector<RealWorldRow> rows;
+    for (const RealWorldRow& row : realWorldFiles()) {
+        if (row.pauseAndResume)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RealWorld, ::testing::ValuesIn(realWorldFiles()),
+                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, RealWorldResume, ::testing::ValuesIn(resumeRows()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
