@@ -8,16 +8,19 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 #include <functional>
 #include <utility>
 
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
-// How far ahead of what leaves the queue is kept: the end of the source is
-// reported that long (and the graph's delay) before its last frame is heard,
-// so the next entry can be opened in time and follow it without a gap.
-constexpr int kAheadMs = 150;
+// How far ahead of what leaves the queue is kept (at least a block): the end
+// of the source is reported that long (and the graph's delay) before its last
+// frame is heard, so the next entry can be opened in time and follow it
+// without a gap.
+constexpr int kAheadMs = 80;
 constexpr int kFadeFrames = PipeWireOutput::kStreamRate * 5 / 1000;
 constexpr int kChannels = FrameConverter::kOutputChannels;
 constexpr int64_t kQueueFrames = PipeWireOutput::kStreamRate;        // 1 s
@@ -65,10 +68,10 @@ struct PipeWireOutput::Feed {
 
     float* frameAt(int64_t queueFrame) { return &queue[static_cast<size_t>(queueFrame % kQueueFrames) * kChannels]; }
 
-    // Pulls and converts until kAheadMs are queued beyond the next block.
+    // Pulls and converts until kAheadMs, and at least the next block, are queued.
     void fill(int64_t block)
     {
-        const int64_t target = block + int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000;
+        const int64_t target = std::max(block, int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000);
         const int64_t inRate = converter->input().sampleRate;
         const int64_t chunk = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / PipeWireOutput::kStreamRate,
                                                   1, converter->maxInputFrames());
@@ -159,6 +162,7 @@ struct PipeWireOutput::Feed {
     int logCount = 0;
 
     bool signal = false;          // tell the thread loop after this cycle
+    bool priorityAsked = false;
     bool idleReported = false;
     std::atomic<uint64_t> drainedSerial{0};
     std::atomic<bool> idle{true}; // nothing left to be heard and nothing to pull
@@ -214,6 +218,15 @@ void PipeWireOutput::onProcess(void* self)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
     Feed& f = *out->m_feed;
+    // The graph waits for this thread every block: it runs at a real-time
+    // priority below the daemon's where the process may (PipeWire's own
+    // module asks RTKit for one on a desktop; a process with CAP_SYS_NICE
+    // needs nobody).
+    if (!std::exchange(f.priorityAsked, true)) {
+        sched_param param{};
+        param.sched_priority = 80;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    }
     pw_buffer* b = pw_stream_dequeue_buffer(out->m_stream);
     if (!b)
         return;

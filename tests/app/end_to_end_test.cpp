@@ -1,12 +1,13 @@
 // The whole player on the real audio path: the window's commands, the media
-// component and the PulseAudio output, against a private server whose null
-// sink is recorded. What is checked is what a listener would hear.
+// component and an output, against a private server whose null sink is
+// recorded, for every sound setup (TestSound.h). What is checked is what a
+// listener would hear.
 
 #include "playlist/Random.h"
 #include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HeardTones.h"
-#include "tests/support/PulseServer.h"
+#include "tests/support/TestSound.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QTest>
@@ -17,6 +18,8 @@
 using testing_support::FormHarness;
 using testing_support::pump;
 using testing_support::Segment;
+using testing_support::SoundSetup;
+using testing_support::TestSound;
 using testing_support::waitFor;
 using M = TMediaPlayer;
 
@@ -31,7 +34,7 @@ std::vector<Segment> tonesHeard(const std::vector<float>& st)
     return testing_support::tonesOnly(testing_support::segments(st, kFrequencies));
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<SoundSetup> {
 protected:
     void SetUp() override
     {
@@ -40,14 +43,14 @@ protected:
             h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
                                      {.sampleRate = 44100, .channels = 2, .frames = 44100 * kToneMs / 1000,
                                       .frequency = kFrequencies[t], .amplitude = 0.5}));
-        h.form->MediaPlayer1->setOutputFactory(makePulseOutput);
+        h.form->MediaPlayer1->setOutputFactory(server.outputFactory());
     }
 
     // Plays until `entries` entries have started and the last has been heard
     // to its end, then presses Stop and checks that nothing moves on after it.
     std::vector<float> playRounds(int entries)
     {
-        PulseServer::Recorder recorder(server);
+        TestSound::Recorder recorder(server);
         EXPECT_TRUE(recorder.running());
         QTest::mouseClick(h.form->Button3, Qt::LeftButton);
         int started = 1, lastIndex = PlayerState.CurrentIndex;
@@ -72,13 +75,13 @@ protected:
         return recorder.stop();
     }
 
-    PulseServer server;
+    TestSound server{GetParam()};
     FormHarness h;
 };
 
 // Two rounds of three entries play through, in the order of adding, each
 // heard whole; the Stop after them silences the player for good.
-TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
+TEST_P(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
 {
     const std::vector<float> st = playRounds(6);
     const std::vector<Segment> heard = tonesHeard(st);
@@ -115,7 +118,7 @@ TEST_F(EndToEnd, PlaysTheListRoundTwiceInOrderAndStopsOnStop)
     EXPECT_EQ(breaks, 0);
 }
 
-TEST_F(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
+TEST_P(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
 {
     RandSeed(3);
     testing_support::press(h.form->CheckBox1);
@@ -127,9 +130,9 @@ TEST_F(EndToEnd, PlaysAShuffledOrderWithTheRandomOption)
 }
 
 // Closing the window while an entry plays silences it at once.
-TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
+TEST_P(EndToEnd, ClosingThePlayerStopsTheSound)
 {
-    PulseServer::Recorder recorder(server);
+    TestSound::Recorder recorder(server);
     QTest::mouseClick(h.form->Button3, Qt::LeftButton);
     pump(100);
     h.form.reset();
@@ -146,7 +149,7 @@ TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
         if (s.tone != testing_support::kSilence)
             lastSound = s.end();
     EXPECT_GT(lastSound, 0);
-    EXPECT_LE(lastSound, closedAt + kRate / 20);
+    EXPECT_LE(lastSound, closedAt + kRate / 20 + server.recordingBlockFrames());
 }
 
 // The sound server crashes mid-entry. Started again at once (as socket
@@ -154,13 +157,14 @@ TEST_F(EndToEnd, ClosingThePlayerStopsTheSound)
 // heard, plays to its end and the next follows, with no box. Gone for good:
 // one box within 3 s names the sound server and says what to do, and the
 // player stays at that entry, paused where it was heard, until Play.
-TEST(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTheEntry)
+class ServerLoss : public ::testing::TestWithParam<SoundSetup> {};
+
+TEST_P(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTheEntry)
 {
     for (const bool comesBack : {true, false}) {
         SCOPED_TRACE(comesBack ? "comes back" : "stays away");
-        PulseServer server;
-        if (!server.available())
-            GTEST_SKIP() << server.skipReason();
+        TestSound server(GetParam());
+        PLEJER_NEED_SERVER(server);
         FormHarness h;
         constexpr int kEntryMs = 2000;
         for (int t = 0; t < 2; ++t)
@@ -168,7 +172,7 @@ TEST(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTheE
                                      {.sampleRate = 44100, .channels = 2, .frames = 44100 * kEntryMs / 1000,
                                       .frequency = kFrequencies[t], .amplitude = 0.5}));
         TMediaPlayer& media = *h.form->MediaPlayer1;
-        media.setOutputFactory(makePulseOutput);
+        media.setOutputFactory(server.outputFactory());
         media.setServerWait(TMediaPlayer::kDefaultServerWait);
         QTest::mouseClick(h.form->Button3, Qt::LeftButton);
         ASSERT_TRUE(waitFor([&] { return media.Position() >= 400; }, 3000));
@@ -211,5 +215,13 @@ TEST(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTheE
         EXPECT_EQ(h.errors.size(), 1u);
     }
 }
+
+// The PulseAudio output through pipewire-pulse is not among them: there it
+// still loses the last frames of an entry and does not come back after a
+// crash on a 2048-frame graph.
+const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative,
+                                       testing_support::kPipeWireNative2048);
+INSTANTIATE_TEST_SUITE_P(Sound, EndToEnd, kSetups, testing_support::setupName);
+INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss, kSetups, testing_support::setupName);
 
 }

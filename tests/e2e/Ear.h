@@ -4,7 +4,7 @@
 // the test's thread.
 
 #include "tests/support/HeardTones.h"
-#include "tests/support/PulseServer.h"
+#include "tests/support/TestSound.h"
 
 #include <chrono>
 #include <string>
@@ -17,6 +17,10 @@ class Ear {
 public:
     Ear(PulseServer& server, const std::vector<double>& frequencies)
         : m_recorder(server), m_tracker(frequencies)
+    {
+    }
+    Ear(testing_support::TestSound& sound, const std::vector<double>& frequencies)
+        : m_recorder(sound), m_tracker(frequencies)
     {
     }
 
@@ -92,6 +96,6 @@ public:
     }
 
 private:
-    PulseServer::Recorder m_recorder;
+    testing_support::TestSound::Recorder m_recorder;
     testing_support::ToneTracker m_tracker;
 };

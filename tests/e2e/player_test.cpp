@@ -10,7 +10,7 @@
 #include "tests/e2e/Player.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/HeardTones.h"
-#include "tests/support/PulseServer.h"
+#include "tests/support/TestSound.h"
 
 #include <gtest/gtest.h>
 
@@ -54,20 +54,28 @@ int64_t frames(int ms)
     return int64_t(ms) * kRate / 1000;
 }
 
-class Plejer : public ::testing::Test {
+using testing_support::SoundSetup;
+using testing_support::TestSound;
+
+class Plejer : public ::testing::TestWithParam<SoundSetup> {
 protected:
     void SetUp() override
     {
-        if (!Desktop::installed() || !PulseServer::installed())
-            GTEST_SKIP() << "needs Xvfb, xdotool, ImageMagick's import and PulseAudio";
+        if (!Desktop::installed())
+            GTEST_SKIP() << "needs Xvfb, xdotool and ImageMagick's import";
         std::filesystem::remove(failureShot());
+        sound = std::make_unique<TestSound>(GetParam());
+        if (!sound->installed())
+            GTEST_SKIP() << "not installed: " << sound->failure();
+        ASSERT_TRUE(sound->available()) << sound->failure();
         desktop = std::make_unique<Desktop>();
         ASSERT_TRUE(desktop->available()) << desktop->skipReason();
-        sound = std::make_unique<PulseServer>();
-        ASSERT_TRUE(sound->available()) << sound->skipReason();
         ear = std::make_unique<Ear>(*sound, kFrequencies);
         ASSERT_TRUE(ear->running());
-        player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.dir());
+        Player::Session session;
+        session.environment = sound->clientEnv();
+        player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->pulseServerString(),
+                                          dir.dir(), session);
         ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
     }
 
@@ -90,8 +98,9 @@ protected:
     // The screen as it was when this test failed.
     static std::string failureShot()
     {
-        return outputPath(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
-                          + "-failure.png");
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return outputPath(name + "-failure.png");
     }
 
     // Writes entry's tone as "tone <Hz> Hz.<format>", `ms` long, then its silence.
@@ -122,7 +131,7 @@ protected:
     fixtures::TempDir dir;
     std::vector<int> lengths;   // ms of each entry's tone
     std::unique_ptr<Desktop> desktop;
-    std::unique_ptr<PulseServer> sound;
+    std::unique_ptr<TestSound> sound;
     std::unique_ptr<Ear> ear;
     std::unique_ptr<Player> player;
 };
@@ -131,7 +140,7 @@ protected:
 // by themselves and the list comes round again after the last. Next breaks
 // off the entry and plays the following one; Stop silences the player for
 // good, and Play then plays the stopped entry again from its start.
-TEST_F(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
+TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
 {
     ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
     ASSERT_TRUE(player->add(tone(1, "mp3", 600))) << player->why();
@@ -139,7 +148,8 @@ TEST_F(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
     // The window as it looks with a few entries, for the README, once it has
     // drawn the last one.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
+    if (GetParam().server == SoundSetup::PulseAudio)
+        EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
 
     const int64_t play = ear->now();
     ASSERT_TRUE(player->click("Play"));
@@ -189,7 +199,7 @@ TEST_F(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
 
 // Pause silences the entry and Pause again goes on from where it was;
 // "Ponavljaj" plays the entry again and again until it is unchecked.
-TEST_F(Plejer, PausesResumesAndRepeats)
+TEST_P(Plejer, PausesResumesAndRepeats)
 {
     ASSERT_TRUE(player->add(tone(0, "mp3", 800))) << player->why();
     ASSERT_TRUE(player->add(tone(1, "wav", 300))) << player->why();
@@ -230,7 +240,7 @@ TEST_F(Plejer, PausesResumesAndRepeats)
 
 // With "Koristi slucajni izbor" every round of the list plays each entry once,
 // in the same shuffled order round after round.
-TEST_F(Plejer, ShufflesEachRoundIntoAPermutation)
+TEST_P(Plejer, ShufflesEachRoundIntoAPermutation)
 {
     ASSERT_TRUE(player->add(tone(0, "wav", 300))) << player->why();
     ASSERT_TRUE(player->add(tone(1, "mp3", 300))) << player->why();
@@ -291,7 +301,7 @@ TEST_F(Plejer, ShufflesEachRoundIntoAPermutation)
 // program's name; the window stays, nothing plays until the user acts, and
 // Next plays the entry after it. "Izadji" while playing ends the program and
 // its sound.
-TEST_F(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
+TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
 {
     ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
     const std::string bad = fixtures::writeBytes(dir.path("broken.mp3"), "this is no sound at all\n");
@@ -336,5 +346,8 @@ TEST_F(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
     expectCut(ear->settled(again));
     EXPECT_LE(ear->lastSoundEnd() - quit, frames(kReactMs));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, Plejer, ::testing::ValuesIn(testing_support::allSoundSetups()),
+                         testing_support::setupName);
 
 }

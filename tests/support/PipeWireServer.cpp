@@ -198,8 +198,13 @@ PipeWireServer::Recorder::Recorder(PipeWireServer& server, Via via)
     if (via == Via::Native) {
         // The longest latency there is, so that the recorder never sets the
         // graph's block size.
-        launch.argv = {"pw-record", "--target", "null", "-P", "{ stream.capture.sink = true }", "--latency", "2048",
+        // On the graph's own clock: at a real-time priority where the test
+        // may give one, so that a loaded machine costs it no block.
+        if (testing_support::runCommand({"chrt", "-f", "70", "true"}, 2000))
+            launch.argv = {"chrt", "-f", "70"};
+        const std::vector<std::string> record = {"pw-record", "--target", "null", "-P", "{ stream.capture.sink = true }", "--latency", "2048",
                        "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+        launch.argv.insert(launch.argv.end(), record.begin(), record.end());
     } else {
         launch.argv = {"parec", "--server=" + server.serverString(), "-d", "null.monitor", "--format=float32le",
                        "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"};

@@ -1,0 +1,96 @@
+#pragma once
+// The sound setups the tests of the real audio path run on, and one private
+// server of whichever kind a setup needs:
+//   PulseAudio                    the PulseAudio output on PulseAudio
+//   PipeWireNative[2048]          PipeWire's native output on PipeWire
+//   PipeWirePulse[2048]           the PulseAudio output through pipewire-pulse
+// where 2048 forces the graph to 2048-frame blocks and the others leave the
+// block size to the player. Recordings are made on the server's own clock
+// (parec on PulseAudio, pw-record on PipeWire), 48 kHz stereo float.
+//
+// Constructing a TestSound starts its server (see PulseServer.h and
+// PipeWireServer.h) and points this process's clients at it, PLEJER_OUTPUT
+// included, so that the player's own choice takes the setup's output.
+
+#include "platform/media/AudioOutput.h"
+#include <gtest/gtest.h>
+#include "tests/support/PipeWireServer.h"
+#include "tests/support/PulseServer.h"
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct SoundSetup {
+    enum Server { PulseAudio, PipeWire } server = PulseAudio;
+    enum Output { Pulse, Native } output = Pulse;
+    int quantum = 0;   // PipeWire: 0 leaves the block size to the player
+
+    std::string name() const;
+};
+inline std::ostream& operator<<(std::ostream& out, const SoundSetup& s) { return out << s.name(); }
+
+inline const SoundSetup kPulseAudio{SoundSetup::PulseAudio, SoundSetup::Pulse, 0};
+inline const SoundSetup kPipeWireNative{SoundSetup::PipeWire, SoundSetup::Native, 0};
+inline const SoundSetup kPipeWireNative2048{SoundSetup::PipeWire, SoundSetup::Native, 2048};
+inline const SoundSetup kPipeWirePulse{SoundSetup::PipeWire, SoundSetup::Pulse, 0};
+inline const SoundSetup kPipeWirePulse2048{SoundSetup::PipeWire, SoundSetup::Pulse, 2048};
+
+// Every setup, PulseAudio first.
+std::vector<SoundSetup> allSoundSetups();
+// A test's name for a setup (for INSTANTIATE_TEST_SUITE_P).
+inline std::string setupName(const ::testing::TestParamInfo<SoundSetup>& info) { return info.param.name(); }
+
+class TestSound {
+public:
+    explicit TestSound(const SoundSetup& setup);
+    ~TestSound();
+    TestSound(const TestSound&) = delete;
+    TestSound& operator=(const TestSound&) = delete;
+
+    const SoundSetup& setup() const { return m_setup; }
+    bool installed() const;
+    bool available() const;
+    std::string failure() const;
+
+    // Environment entries that send a child (the built player) to this
+    // server and output.
+    std::vector<std::string> clientEnv() const;
+    // The setup's output, for a media component in this process.
+    OutputFactory outputFactory() const;
+    // PulseAudio's socket, or pipewire-pulse's.
+    std::string pulseServerString() const;
+    // How many frames a recording may lag behind what was played, beyond the
+    // server's own buffering: a PipeWire graph hands its recorder whole
+    // blocks, up to 2048 frames.
+    int recordingBlockFrames() const { return m_pipewire ? 2048 : 0; }
+
+    // The server "crashes" (SIGKILL), and starts again on the same sockets.
+    void kill();
+    bool restart();
+
+    class Recorder {
+    public:
+        explicit Recorder(TestSound& sound);
+        explicit Recorder(PulseServer& server);
+        bool running() const;
+        long long framesSoFar() const;
+        std::vector<float> samplesFrom(long long frame) const;
+        std::vector<float> stop();
+
+    private:
+        std::unique_ptr<PulseServer::Recorder> m_pulse;
+        std::unique_ptr<PipeWireServer::Recorder> m_pipewire;
+    };
+
+private:
+    SoundSetup m_setup;
+    std::unique_ptr<PulseServer> m_pulse;
+    std::unique_ptr<PipeWireServer> m_pipewire;
+};
+
+}
