@@ -1,7 +1,8 @@
-// The benchmark's reference program: a plain Qt 6 Widgets window with the
+// The benchmark's reference programs: a plain Qt 6 Widgets window with the
 // player's controls at the same places, in the same style and font. Its add
 // button goes through the same Qt file dialog and puts the file's name into
-// the list; the other buttons do nothing.
+// the list; the other buttons do nothing. Built a second time with
+// PLAIN_LOOK: the same controls in Qt's default style and font.
 
 #include <QApplication>
 #include <QCheckBox>
@@ -16,11 +17,15 @@
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
+#ifndef PLAIN_LOOK
     QFont::insertSubstitution(QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans"));
     QApplication::setStyle(QStringLiteral("Windows"));
+#endif
 
     QWidget window;
+#ifndef PLAIN_LOOK
     window.setFont(QFont(QStringLiteral("MS Sans Serif"), 8));
+#endif
     window.setGeometry(192, 122, 279, 487);
     auto* group = new QGroupBox(QStringLiteral(" Playlist "), &window);
     group->setGeometry(16, 8, 233, 281);

@@ -11,6 +11,7 @@ namespace bench {
 struct Context {
     std::string plejer;      // the real program
     std::string reference;   // the reference window program
+    std::string plain;       // the same in Qt's default style and font
     const Fixtures* files = nullptr;
     int runs = 5;
     Report* report = nullptr;

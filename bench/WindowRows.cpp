@@ -17,12 +17,25 @@ namespace {
 constexpr int kEntries = 100;
 
 struct MemoryRun {
-    double shownMiB = 0;   // VmHWM once the window shows
-    double peakMiB = 0;    // VmHWM with the entries added and one playing
+    double shownMiB = 0;    // VmHWM once the window shows
+    double restMiB = 0;     // VmRSS at rest, before the dialog was ever used
+    double peakMiB = 0;     // VmHWM with the entries added and one playing
+    double steadyMiB = 0;   // VmRSS while playing, the dialog closed
     std::string error;
 };
 
-// Adds kEntries files through the dialog, clicks Play, lets it play 3 s.
+// The median of a few VmRSS readings over `seconds`.
+double residentMiB(pid_t pid, double seconds)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < 5; ++i) {
+        sleepFor(seconds / 5);
+        samples.push_back(double(rssKiB(pid)) / 1024);
+    }
+    return median(samples);
+}
+
+// Adds kEntries files through the dialog, clicks Play, lets it play 4 s.
 void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
 {
     XServer x;
@@ -32,10 +45,12 @@ void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
         throw std::runtime_error("the window of " + exe + " did not show");
     sleepFor(0.3);
     r.shownMiB = double(peakRssKiB(w.pid())) / 1024;
+    r.restMiB = residentMiB(w.pid(), 1.0);
     for (int i = 0; i < kEntries; ++i)
         w.add(folder + "/e" + std::to_string(i) + ".mp3");
     w.click(DrivenWindow::Play);
-    sleepFor(3.0);
+    sleepFor(2.0);
+    r.steadyMiB = residentMiB(w.pid(), 2.0);
     r.peakMiB = double(peakRssKiB(w.pid())) / 1024;
     w.click(DrivenWindow::Exit);
     w.waitEnd(3000);
@@ -63,7 +78,7 @@ void memoryRows(const Context& c)
     }
     for (auto& t : threads)
         t.join();
-    std::vector<double> peak, refPeak, shown, refShown, diff;
+    std::vector<double> peak, refPeak, shown, refShown, diff, steady, refSteady, refRest, rest, steadyDiff;
     std::string errors;
     for (int i = 0; i < c.runs; ++i) {
         const MemoryRun& p = player[size_t(i)];
@@ -77,6 +92,11 @@ void memoryRows(const Context& c)
         shown.push_back(p.shownMiB);
         refShown.push_back(q.shownMiB);
         diff.push_back(p.peakMiB - q.peakMiB);
+        steady.push_back(p.steadyMiB);
+        rest.push_back(p.restMiB);
+        refSteady.push_back(q.steadyMiB);
+        refRest.push_back(q.restMiB);
+        steadyDiff.push_back(p.steadyMiB - q.restMiB);
     }
     const double d = median(diff);
     c.report->add({"Memory: peak RSS, 100 entries, one playing", fixed(median(peak), 1) + " MiB",
@@ -88,12 +108,23 @@ void memoryRows(const Context& c)
                        + medianRange(refShown, 1) + " MiB. Both add the 100 entries through the same Qt file "
                        "dialog, then Play is clicked (the reference's does nothing)."
                        + (errors.empty() ? "" : " Failed runs:" + errors)});
+    const double s = median(steadyDiff);
+    c.report->add({"Memory: steady RSS playing after 100 adds through the dialog, dialog closed",
+                   fixed(median(steady), 1) + " MiB",
+                   "reference program at rest, no dialog used " + fixed(median(refRest), 1) + " MiB",
+                   (s >= 0 ? "+" : "") + fixed(s, 1) + " MiB", "≤ +3 MiB",
+                   !steadyDiff.empty() && s <= 3 ? Verdict::Pass : Verdict::Fail,
+                   "VmRSS (median of 5 readings over 2 s, after 2 s of playing) per run " + medianRange(steady, 1)
+                       + " MiB against the reference's at rest " + medianRange(refRest, 1) + " MiB; difference per "
+                       "pair " + medianRange(steadyDiff, 1) + " MiB. The player at rest before its first add "
+                       + medianRange(rest, 1) + " MiB; the reference after its 100 adds, which keeps what Qt's "
+                       "dialog leaves, " + medianRange(refSteady, 1) + " MiB."});
 }
 
 void startupRows(const Context& c)
 {
-    const int pairs = std::max(c.runs, 7);
-    std::cout << "start-up: " << pairs << " alternating pairs ..." << std::endl;
+    const int rounds = std::max(3 * c.runs, 15);
+    std::cout << "start-up: " << rounds << " rounds of three ..." << std::endl;
     XServer x;
     SoundServer sound;
     auto once = [&](const std::string& exe) {
@@ -106,25 +137,40 @@ void startupRows(const Context& c)
             throw std::runtime_error("the window of " + exe + " did not show");
         return 1000 * t;
     };
-    once(c.plejer);   // warm the page cache
-    once(c.reference);
-    std::vector<double> player, reference, ratio;
-    for (int i = 0; i < pairs; ++i) {
-        // Alternate which goes first within the pair too.
-        const bool playerFirst = i % 2 == 0;
-        const double a = once(playerFirst ? c.plejer : c.reference);
-        const double b = once(playerFirst ? c.reference : c.plejer);
-        player.push_back(playerFirst ? a : b);
-        reference.push_back(playerFirst ? b : a);
-        ratio.push_back(player.back() / reference.back());
+    const std::string programs[3] = {c.plejer, c.reference, c.plain};
+    for (const std::string& exe : programs)
+        once(exe);   // warm the page cache
+    std::vector<double> times[3], ratio, plainRatio;
+    for (int i = 0; i < rounds; ++i) {
+        // Each program goes first, second and third in turn.
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            const int which = (i + k) % 3;
+            t[which] = once(programs[which]);
+        }
+        for (int k = 0; k < 3; ++k)
+            times[k].push_back(t[k]);
+        ratio.push_back(t[0] / t[1]);
+        plainRatio.push_back(t[0] / t[2]);
     }
+    const std::string how = ". Shown and activated: the window has the X input focus and its list box is drawn "
+                            "(polled every 0.2 ms); the three programs take turns, each first in a third of the rounds.";
     const double r = median(ratio);
-    c.report->add({"Start-up: exec → window shown and activated", fixed(median(player), 1) + " ms",
-                   "reference program " + fixed(median(reference), 1) + " ms", fixed(r, 2) + "x", "≤ 1.10x",
+    c.report->add({"Start-up: exec → window shown and activated", fixed(median(times[0]), 1) + " ms",
+                   "reference program " + fixed(median(times[1]), 1) + " ms", fixed(r, 2) + "x", "≤ 1.10x",
                    r <= 1.10 ? Verdict::Pass : Verdict::Fail,
-                   "ms per run " + medianRange(player, 1) + " against " + medianRange(reference, 1) + "; ratio per pair "
-                       + medianRange(ratio, 2) + ". Shown and activated: the window has the X input focus and its "
-                       "list box is drawn (polled every 0.2 ms)."});
+                   "ms per run " + medianRange(times[0], 1) + " against " + medianRange(times[1], 1) + "; ratio per round "
+                       + medianRange(ratio, 3) + how});
+    c.report->add({"Start-up against the same-look reference", fixed(median(times[0]), 1) + " ms",
+                   "reference program " + fixed(median(times[1]), 1) + " ms", fixed(r, 3) + "x", "≤ 1.02x",
+                   r <= 1.02 ? Verdict::Pass : Verdict::Fail,
+                   "the rounds of the row above; ratio per round " + medianRange(ratio, 3)});
+    const double p = median(plainRatio);
+    c.report->add({"Start-up against a plain Qt window (same controls, no style or font)",
+                   fixed(median(times[0]), 1) + " ms", "plain window " + fixed(median(times[2]), 1) + " ms",
+                   fixed(p, 3) + "x", "≤ 1.10x", p <= 1.10 ? Verdict::Pass : Verdict::Fail,
+                   "ms per run " + medianRange(times[0], 1) + " against " + medianRange(times[2], 1)
+                       + "; ratio per round " + medianRange(plainRatio, 3) + how});
 }
 
 }

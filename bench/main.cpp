@@ -53,12 +53,13 @@ int main(int argc, char** argv)
     try {
         plejer = std::filesystem::absolute(plejer);
         reference = std::filesystem::absolute(reference);
+        const std::string plain = std::filesystem::path(reference).replace_filename("plejer_plain_window");
         cache = std::filesystem::absolute(cache);
         std::cout << "making the audio files in " << cache << " (once; the 60-minute MP3 takes a while) ..."
                   << std::endl;
         const bench::Fixtures files(cache, wanted("open"));
         bench::Report report;
-        const bench::Context c {plejer, reference, &files, runs, &report};
+        const bench::Context c {plejer, reference, plain, &files, runs, &report};
         struct Group {
             const char* name;
             void (*run)(const bench::Context&);
