@@ -257,7 +257,9 @@ TEST_F(Desktop, MediaKeysActAsTheButtons)
         {Qt::Key_MediaPause, {TMediaPlayer::mpPaused, 1}},
         {Qt::Key_MediaStop, {TMediaPlayer::mpStopped, 1}},
     };
-    for (const auto& [key, expected] : keys) {
+    for (const auto& step : keys) {
+        const Qt::Key key = step.first;
+        const auto expected = step.second;
         SCOPED_TRACE(QKeySequence(key).toString().toStdString());
         QTest::sendKeyEvent(QTest::Press, focus, key, QString(), Qt::NoModifier);
         QTest::sendKeyEvent(QTest::Release, focus, key, QString(), Qt::NoModifier);
