@@ -2,6 +2,7 @@
 
 #include "platform/widgets/FileNames.h"
 #include "platform/widgets/Forms.h"
+#include "platform/widgets/UndecodableEntries.h"
 
 #include <QAbstractFileIconProvider>
 #include <QApplication>
@@ -125,6 +126,11 @@ bool TOpenDialog::execDialog()
     dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::HideNameFilterDetails
                       | QFileDialog::DontUseCustomDirectoryIcons);
     dialog.setIconProvider(&icons);
+    // Qt's listing leaves out the names that are not UTF-8; the dialog owns the proxy.
+    auto* entries = new UndecodableEntries(icons.icon(QAbstractFileIconProvider::File),
+                                           icons.icon(QAbstractFileIconProvider::Folder), &dialog);
+    dialog.setProxyModel(entries);
+    entries->attachTo(&dialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setWindowModality(Qt::ApplicationModal);

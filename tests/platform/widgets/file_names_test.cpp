@@ -1,6 +1,6 @@
-// File names that are not UTF-8: their bytes survive the trip from Qt's
-// lossy text back to the folder's entry, and the list shows them with
-// replacement marks.
+// File names that are not UTF-8: the dialog lists them (Qt's own listing
+// leaves them out), their bytes survive the trip from the dialog through the
+// playlist to the open, and the list shows them with replacement marks.
 
 #include "platform/widgets/FileNames.h"
 #include "tests/support/FormHarness.h"
@@ -80,6 +80,91 @@ TEST(FileNames, QtsLossyPathIsMappedBackToTheFoldersEntry)
     // A typed name of a missing file stays as typed.
     const QString missing = QFile::decodeName(folder + "/gone\xe9.mp3");
     EXPECT_EQ(fileSystemPath(missing), missing);
+}
+
+// Clicks `name` in the shown dialog's list and presses Return, or double-clicks it.
+void chooseInList(QFileDialog* d, const QString& name, bool doubleClick)
+{
+    auto* view = d->findChild<QAbstractItemView*>(QStringLiteral("listView"));
+    auto* edit = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_TRUE(view && edit);
+    QModelIndex found;
+    ASSERT_TRUE(testing_support::waitFor([&] {
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; view->model() && row < view->model()->rowCount(root); ++row) {
+            const QModelIndex i = view->model()->index(row, 0, root);
+            if (i.data().toString() == name)
+                found = i;
+        }
+        return found.isValid();
+    })) << "the dialog does not list " << name.toStdString() << " but " << [&] {
+        std::string all;
+        for (int row = 0; view->model() && row < view->model()->rowCount(view->rootIndex()); ++row)
+            all += view->model()->index(row, 0, view->rootIndex()).data().toString().toStdString() + ", ";
+        return all;
+    }();
+    view->scrollTo(found);
+    const QPoint at = view->visualRect(found).center();
+    if (doubleClick) {
+        QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, at);
+        return;
+    }
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(edit->text(), name);
+    QTest::keyClick(edit, Qt::Key_Return);
+}
+
+TEST(FileNames, ANameThatIsNotUtf8AddedThroughTheDialogPlays)
+{
+    testing_support::FormHarness h;
+    const std::string raw = "caf\xe9.mp3";
+    const std::string path = fixtures::writeMp3(h.dir.path(raw), {.sampleRate = 44100, .channels = 2, .frames = 44100});
+    // The same name spelled in UTF-8 is another entry, not to be taken instead.
+    fixtures::writeBytes(h.dir.path("caf\xc3\xa9.mp3"), "not audio");
+    h.form->OpenDialog1->setFileName(QString::fromStdString(h.dir.path("start.mp3")));
+
+    // Chosen by a click and Return, then again by a double click.
+    for (const bool doubleClick : {false, true}) {
+        SCOPED_TRACE(doubleClick ? "double click" : "click and Return");
+        bool driven = false;
+        QTimer poll;
+        poll.setInterval(10);
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!d || driven)
+                return;
+            driven = true;
+            chooseInList(d, QFile::decodeName(QByteArray::fromStdString(raw)), doubleClick);
+            if (d->isVisible()) {
+                ADD_FAILURE() << "the dialog did not take the name";
+                d->reject();
+            }
+        });
+        poll.start();
+        const int before = PlayerState.TrackCount;
+        h.form->Button1->Click();
+        poll.stop();
+        ASSERT_TRUE(driven);
+        ASSERT_EQ(PlayerState.TrackCount, before + 1);
+        EXPECT_EQ(hex(fileNameBytes(PlayerState.TrackPaths[before])), hex(QByteArray::fromStdString(path)));
+    }
+
+    QListWidgetItem* item = h.form->ListBox1->item(0);
+    ASSERT_NE(item, nullptr);
+    auto* delegate = qobject_cast<QStyledItemDelegate*>(h.form->ListBox1->itemDelegate());
+    ASSERT_NE(delegate, nullptr);
+    EXPECT_EQ(delegate->displayText(item->data(Qt::DisplayRole), QLocale()), QString::fromUtf16(u"caf\uFFFD.mp3"));
+
+    h.output->record = true;
+    h.form->Button3->Click();
+    EXPECT_TRUE(h.errors.empty()) << h.errors.front();
+    EXPECT_EQ(h.form->MediaPlayer1->Mode(), TMediaPlayer::mpPlaying);
+    std::vector<float> heard;
+    EXPECT_TRUE(testing_support::waitFor([&] {
+        const std::vector<float> more = h.output->takeRendered();
+        heard.insert(heard.end(), more.begin(), more.end());
+        return heard.size() >= 2 * 4410;
+    })) << "heard " << heard.size() << " samples";
 }
 
 } // namespace
