@@ -1,8 +1,6 @@
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
 
-#include <cassert>
-
 TPlayerState PlayerState;
 
 void BuildPlayOrder(TPlayerState& state)
@@ -30,13 +28,15 @@ bool playlistFull(const TPlayerState& state)
     return state.TrackCount >= MaxTracks;
 }
 
-void addTrack(TPlayerState& state, const QString& path)
+bool addTrack(TPlayerState& state, const QString& path)
 {
-    assert(!playlistFull(state));
+    if (playlistFull(state))
+        return false;
     state.TrackPaths[state.TrackCount] = path;
     ++state.TrackCount;
     if (state.RandomOrder)
         BuildPlayOrder(state);
+    return true;
 }
 
 void advanceIndex(TPlayerState& state)

@@ -35,9 +35,9 @@ void BuildPlayOrder();
 bool playlistFull(const TPlayerState& state);
 
 // Stores the path in the next free slot and counts it; in random order the
-// order is rebuilt so that the new entry takes part. The playlist must not be
-// full. CurrentIndex is not touched.
-void addTrack(TPlayerState& state, const QString& path);
+// order is rebuilt so that the new entry takes part. CurrentIndex is not
+// touched. A full playlist takes nothing: then false, and nothing changes.
+bool addTrack(TPlayerState& state, const QString& path);
 
 // Moves CurrentIndex on by one position, wrapping to 0 after the last, unless
 // the repeat option keeps it on an entry already chosen. Nothing chosen yet

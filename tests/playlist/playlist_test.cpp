@@ -98,7 +98,7 @@ TEST(AddTrack, StoresCountsAndReshufflesInRandomOrder)
         s.RandomOrder = c.random;
         s.CurrentIndex = c.before - 1;
         s.PlayOrder.fill(-1);
-        addTrack(s, "/m/new.wav");
+        EXPECT_TRUE(addTrack(s, "/m/new.wav"));
         EXPECT_EQ(s.TrackCount, c.before + 1) << c.before;
         EXPECT_EQ(s.TrackPaths[c.before], "/m/new.wav") << c.before;
         EXPECT_EQ(s.CurrentIndex, c.before - 1) << "adding moves no position";
@@ -117,10 +117,18 @@ TEST(AddTrack, TheHundredthEntryFillsThePlaylist)
     for (int i = 0; i < 99; ++i)
         addTrack(s, QString("/m/%1.mp3").arg(i));
     EXPECT_FALSE(playlistFull(s));
-    addTrack(s, "/m/last.mp3");
+    EXPECT_TRUE(addTrack(s, "/m/last.mp3"));
     EXPECT_TRUE(playlistFull(s));
     EXPECT_EQ(s.TrackCount, 100);
     EXPECT_EQ(s.TrackPaths[99], "/m/last.mp3");
+    // Full: the next path is refused and nothing moves, in random order too.
+    s.RandomOrder = true;
+    BuildPlayOrder(s);
+    const TPlayerState before = s;
+    EXPECT_FALSE(addTrack(s, "/m/one too many.mp3"));
+    EXPECT_EQ(s.TrackCount, 100);
+    EXPECT_EQ(s.TrackPaths, before.TrackPaths);
+    EXPECT_EQ(s.PlayOrder, before.PlayOrder);
 }
 
 TEST(AdvanceIndex, MovesOnWrapsAndRepeats)
