@@ -148,8 +148,9 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
     // The window as it looks with a few entries, for the README, once it has
     // drawn the last one.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (GetParam().server == SoundSetup::PulseAudio)
+    if (GetParam().server == SoundSetup::PulseAudio) {
         EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
+    }
 
     const int64_t play = ear->now();
     ASSERT_TRUE(player->click("Play"));
