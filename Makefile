@@ -11,7 +11,7 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:che
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 FUZZ_DIR := $(ASAN_DIR)/fuzz
 
-.PHONY: all setup build run test bench install screenshot clean test-sanitize build-sanitize fuzz
+.PHONY: all setup build run test bench install screenshot clean test-sanitize build-sanitize fuzz deb
 
 all: build
 
@@ -33,6 +33,20 @@ test: build
 # PREFIX defaults to /usr/local; DESTDIR is honoured for staged installs.
 install: build
 	cmake --install $(BUILD_DIR) $(if $(PREFIX),--prefix $(PREFIX))
+
+# The Debian package, built with debhelper from debian/ in a copy of the
+# source tree (the files git knows and the new ones it does not ignore), so
+# that nothing of the build lands in the tree: $(DEB_DIR)/plejer_<version>_amd64.deb.
+# DEB_PREBUILT=<build tree> packages that tree's program instead of building
+# it again.
+DEB_DIR ?= $(BUILD_DIR)/deb
+deb: setup
+	rm -rf $(DEB_DIR)
+	mkdir -p $(DEB_DIR)/source
+	git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t $(DEB_DIR)/source
+	cd $(DEB_DIR)/source && DEB_BUILD_OPTIONS="nocheck parallel=$(JOBS)" \
+	  PLEJER_PREBUILT=$(if $(DEB_PREBUILT),$(abspath $(DEB_PREBUILT))) dpkg-buildpackage -b -us -uc
+	@ls $(DEB_DIR)/*.deb
 
 # The window as the end-to-end tests last saw it, for the README.
 screenshot:
