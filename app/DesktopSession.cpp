@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
 #include <xcb/xcb.h>
 #include <unistd.h>
 
@@ -201,10 +202,42 @@ bool DesktopSession::handToRunningInstance(const QStringList& files)
     return bus.call(call, QDBus::Block, kHandOverTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
+namespace {
+
+// Runs `work` from the event loop once `window` has painted for the first time.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> work) : QObject(window), m_work(std::move(work))
+    {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && m_work) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const std::function<void()> work = std::move(m_work);
+                work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
+} // namespace
+
 DesktopSession::DesktopSession(TForm1& form) : m_form(form)
 {
-    QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAppId),
-                                                 QIcon(QStringLiteral(":/icons/org.plejer.Plejer.svg"))));
+    // Finding the icon in the theme and rendering it from SVG took longer
+    // than building the rest of the window; the first paint does not need it.
+    new AfterFirstPaint(&form, [] {
+        QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAppId),
+                                                     QIcon(QStringLiteral(":/icons/org.plejer.Plejer.svg"))));
+    });
 
     const std::pair<Qt::Key, void (*)(TForm1&)> keys[] = {
         {Qt::Key_MediaPlay, remote::play},

@@ -110,6 +110,7 @@ public:
         fuse_args args = FUSE_ARGS_INIT(int(argv.size()), const_cast<char**>(argv.data()));
         static const fuse_lowlevel_ops ops = makeOps();
         m_session = fuse_session_new(&args, &ops, sizeof ops, this);
+        fuse_opt_free_args(&args);
         if (!m_session)
             return;
         if (fuse_session_mount(m_session, mountPoint.c_str()) != 0) {
