@@ -24,6 +24,7 @@
 #include "playlist/Random.h"
 #include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
+#include "tests/support/PlayOrder.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QFileDialog>
@@ -42,6 +43,8 @@
 #include <thread>
 
 using testing_support::FormHarness;
+using testing_support::isPermutation;
+using testing_support::playOrder;
 using testing_support::waitFor;
 using M = TMediaPlayer;
 
@@ -406,20 +409,6 @@ M::TMPModes componentMode(Mode m)
     case Mode::Paused: return M::mpPaused;
     }
     return M::mpNotReady;
-}
-
-std::vector<int> playOrder(int count)
-{
-    return std::vector<int>(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + count);
-}
-
-bool isPermutation(std::vector<int> order)
-{
-    std::sort(order.begin(), order.end());
-    for (size_t i = 0; i < order.size(); ++i)
-        if (order[i] != int(i))
-            return false;
-    return true;
 }
 
 // Compares the player with the model; returns what differs, empty when nothing.

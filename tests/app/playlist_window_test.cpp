@@ -4,6 +4,7 @@
 #include "playlist/PlayerState.h"
 #include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
+#include "tests/support/PlayOrder.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QFileDialog>
@@ -16,23 +17,11 @@
 #include <numeric>
 
 using testing_support::FormHarness;
+using testing_support::isPermutation;
+using testing_support::playOrder;
 using testing_support::press;
 
 namespace {
-
-std::vector<int> playOrder()
-{
-    return std::vector<int>(PlayerState.PlayOrder.begin(), PlayerState.PlayOrder.begin() + PlayerState.TrackCount);
-}
-
-bool isPermutation(const std::vector<int>& order)
-{
-    std::vector<int> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<int> identity(order.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    return sorted == identity;
-}
 
 // Answers the next modal file dialog with `path`, or cancels it when empty.
 void answerDialog(const QString& path, QStringList* filtersSeen = nullptr)

@@ -3,6 +3,7 @@
 
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
+#include "tests/support/PlayOrder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,8 @@
 
 namespace {
 
-std::vector<int> playOrder(const TPlayerState& s = PlayerState)
-{
-    return std::vector<int>(s.PlayOrder.begin(), s.PlayOrder.begin() + s.TrackCount);
-}
-
-bool isPermutation(const std::vector<int>& order)
-{
-    std::vector<int> sorted = order;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<int> identity(order.size());
-    std::iota(identity.begin(), identity.end(), 0);
-    return sorted == identity;
-}
+using testing_support::isPermutation;
+using testing_support::playOrder;
 
 TEST(FileNamePart, IsTheTextAfterTheLastSlash)
 {

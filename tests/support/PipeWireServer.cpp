@@ -189,12 +189,14 @@ void PipeWireServer::resume()
         ::kill(pid(), SIGCONT);
 }
 
-PipeWireServer::Recorder::Recorder(PipeWireServer& server, Via via)
+namespace {
+
+testing_support::Launch recorder(const PipeWireServer& server, PipeWireServer::Recorder::Via via)
 {
-    if (!server.available())
-        return;
-    m_path = server.dir() / ("recording-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".raw");
+    using Via = PipeWireServer::Recorder::Via;
     testing_support::Launch launch;
+    if (!server.available())
+        return launch;
     if (via == Via::Native) {
         // The longest latency there is, so that the recorder never sets the
         // graph's block size.
@@ -210,59 +212,13 @@ PipeWireServer::Recorder::Recorder(PipeWireServer& server, Via via)
                        "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"};
     }
     launch.environment = server.clientEnv();
-    launch.stdoutPath = m_path;
     launch.stderrPath = server.dir() / "recorder.log";
-    m_process = std::make_unique<Process>(launch);
-    if (!m_process->started()) {
-        m_process.reset();
-        return;
-    }
-    // The null sink plays silence while idle, so the file grows once the recorder runs.
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (framesSoFar() == 0) {
-        if (Clock::now() >= deadline || !m_process->running()) {
-            m_process.reset();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return launch;
 }
 
-PipeWireServer::Recorder::~Recorder()
-{
-    m_process.reset();
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(m_path, ec);
-    }
-}
+} // namespace
 
-long long PipeWireServer::Recorder::framesSoFar() const
+PipeWireServer::Recorder::Recorder(PipeWireServer& server, Via via)
+    : SinkRecording(recorder(server, via), server.dir().dir())
 {
-    struct stat st {};
-    if (m_path.empty() || stat(m_path.c_str(), &st) != 0)
-        return 0;
-    return st.st_size / static_cast<long long>(2 * sizeof(float));
-}
-
-std::vector<float> PipeWireServer::Recorder::samplesFrom(long long frame) const
-{
-    std::vector<float> samples;
-    const long long frames = framesSoFar() - frame;
-    std::ifstream in(m_path, std::ios::binary);
-    if (frames <= 0 || !in)
-        return samples;
-    in.seekg(static_cast<std::streamoff>(frame * 2 * sizeof(float)));
-    samples.resize(static_cast<size_t>(frames) * 2);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    samples.resize(static_cast<size_t>(in.gcount()) / sizeof(float) / 2 * 2);
-    return samples;
-}
-
-std::vector<float> PipeWireServer::Recorder::stop()
-{
-    if (m_process)
-        m_process->stop(SIGINT, 3000);
-    m_process.reset();
-    return samplesFrom(0);
 }

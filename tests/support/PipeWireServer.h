@@ -14,6 +14,7 @@
 // every process it started and removes the folder.
 
 #include "tests/support/Server.h"
+#include "tests/support/SinkRecording.h"
 
 #include <memory>
 #include <string>
@@ -46,21 +47,10 @@ public:
     // Records what the null sink plays, as 48 kHz stereo float32: natively
     // with pw-record (on the graph's own clock), or with parec through
     // pipewire-pulse.
-    class Recorder {
+    class Recorder : public testing_support::SinkRecording {
     public:
         enum class Via { Native, Pulse };
         explicit Recorder(PipeWireServer& server, Via via = Via::Native);
-        ~Recorder();
-        Recorder(const Recorder&) = delete;
-        Recorder& operator=(const Recorder&) = delete;
-        bool running() const { return m_process != nullptr; }
-        long long framesSoFar() const;
-        std::vector<float> samplesFrom(long long frame) const;
-        std::vector<float> stop();
-
-    private:
-        std::string m_path;
-        std::unique_ptr<testing_support::Process> m_process;
     };
 
 private:

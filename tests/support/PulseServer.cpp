@@ -84,67 +84,19 @@ bool PulseServer::restart()
     return start();
 }
 
-PulseServer::Recorder::Recorder(PulseServer& server)
+namespace {
+
+testing_support::Launch parec(const PulseServer& server)
 {
-    if (!server.available())
-        return;
-    m_path = server.dir() / ("recording-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".raw");
     testing_support::Launch launch;
+    if (!server.available())
+        return launch;
     launch.argv = {"parec", "--server=" + server.serverString(), "-d", "null.monitor", "--format=float32le",
                    "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"};
-    launch.stdoutPath = m_path;
     launch.stderrPath = server.dir() / "parec.log";
-    m_process = std::make_unique<Process>(launch);
-    if (!m_process->started()) {
-        m_process.reset();
-        return;
-    }
-    // The null sink plays silence while idle, so the file grows once parec runs.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (framesSoFar() == 0) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            m_process.reset();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return launch;
 }
 
-PulseServer::Recorder::~Recorder()
-{
-    m_process.reset();
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(m_path, ec);
-    }
-}
+} // namespace
 
-long long PulseServer::Recorder::framesSoFar() const
-{
-    struct stat st {};
-    if (m_path.empty() || stat(m_path.c_str(), &st) != 0)
-        return 0;
-    return st.st_size / static_cast<long long>(2 * sizeof(float));
-}
-
-std::vector<float> PulseServer::Recorder::samplesFrom(long long frame) const
-{
-    std::vector<float> samples;
-    const long long frames = framesSoFar() - frame;
-    std::ifstream in(m_path, std::ios::binary);
-    if (frames <= 0 || !in)
-        return samples;
-    in.seekg(static_cast<std::streamoff>(frame * 2 * sizeof(float)));
-    samples.resize(static_cast<size_t>(frames) * 2);
-    in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    samples.resize(static_cast<size_t>(in.gcount()) / sizeof(float) / 2 * 2);
-    return samples;
-}
-
-std::vector<float> PulseServer::Recorder::stop()
-{
-    if (m_process)
-        m_process->stop(SIGINT, 3000);
-    m_process.reset();
-    return samplesFrom(0);
-}
+PulseServer::Recorder::Recorder(PulseServer& server) : SinkRecording(parec(server), server.dir().dir()) {}

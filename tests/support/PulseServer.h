@@ -11,6 +11,7 @@
 // removes the folder.
 
 #include "tests/support/Server.h"
+#include "tests/support/SinkRecording.h"
 
 #include <memory>
 #include <string>
@@ -38,25 +39,10 @@ public:
     // Kills the server if it runs and starts it again on the same socket.
     bool restart();
 
-    // Records what the null sink plays, as 48 kHz stereo float32.
-    class Recorder {
+    // Records what the null sink plays, as 48 kHz stereo float32, with parec.
+    class Recorder : public testing_support::SinkRecording {
     public:
         explicit Recorder(PulseServer& server);
-        ~Recorder();
-        Recorder(const Recorder&) = delete;
-        Recorder& operator=(const Recorder&) = delete;
-        // True once parec delivers samples (it records silence while nothing plays).
-        bool running() const { return m_process != nullptr; }
-        // Frames recorded so far (the file's length).
-        long long framesSoFar() const;
-        // The whole frames recorded from `frame` on, while parec goes on.
-        std::vector<float> samplesFrom(long long frame) const;
-        // Stops parec and returns the interleaved stereo samples.
-        std::vector<float> stop();
-
-    private:
-        std::string m_path;
-        std::unique_ptr<testing_support::Process> m_process;
     };
 
 private:

@@ -80,31 +80,31 @@ bool TestSound::restart()
 TestSound::Recorder::Recorder(TestSound& sound)
 {
     if (sound.m_pulse)
-        m_pulse = std::make_unique<PulseServer::Recorder>(*sound.m_pulse);
+        m_recording = std::make_unique<PulseServer::Recorder>(*sound.m_pulse);
     else
-        m_pipewire = std::make_unique<PipeWireServer::Recorder>(*sound.m_pipewire);
+        m_recording = std::make_unique<PipeWireServer::Recorder>(*sound.m_pipewire);
 }
 
-TestSound::Recorder::Recorder(PulseServer& server) : m_pulse(std::make_unique<PulseServer::Recorder>(server)) {}
+TestSound::Recorder::Recorder(PulseServer& server) : m_recording(std::make_unique<PulseServer::Recorder>(server)) {}
 
 bool TestSound::Recorder::running() const
 {
-    return m_pulse ? m_pulse->running() : m_pipewire->running();
+    return m_recording->running();
 }
 
 long long TestSound::Recorder::framesSoFar() const
 {
-    return m_pulse ? m_pulse->framesSoFar() : m_pipewire->framesSoFar();
+    return m_recording->framesSoFar();
 }
 
 std::vector<float> TestSound::Recorder::samplesFrom(long long frame) const
 {
-    return m_pulse ? m_pulse->samplesFrom(frame) : m_pipewire->samplesFrom(frame);
+    return m_recording->samplesFrom(frame);
 }
 
 std::vector<float> TestSound::Recorder::stop()
 {
-    return m_pulse ? m_pulse->stop() : m_pipewire->stop();
+    return m_recording->stop();
 }
 
 }

@@ -83,8 +83,7 @@ public:
         std::vector<float> stop();
 
     private:
-        std::unique_ptr<PulseServer::Recorder> m_pulse;
-        std::unique_ptr<PipeWireServer::Recorder> m_pipewire;
+        std::unique_ptr<testing_support::SinkRecording> m_recording;
     };
 
 private:
