@@ -179,7 +179,7 @@ QStringList DesktopSession::mimeTypes()
 {
     return {QStringLiteral("audio/mpeg"), QStringLiteral("audio/x-wav"), QStringLiteral("audio/flac"),
             QStringLiteral("audio/x-flac"), QStringLiteral("audio/ogg"), QStringLiteral("audio/x-vorbis+ogg"),
-            QStringLiteral("audio/x-flac+ogg")};
+            QStringLiteral("audio/x-flac+ogg"), QStringLiteral("audio/x-opus+ogg")};
 }
 
 void DesktopSession::setIdentity()

@@ -11,6 +11,8 @@
 #include "tests/support/SessionBus.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -30,6 +32,12 @@
 
 using testing_support::FormHarness;
 using testing_support::waitFor;
+
+// Readable strings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace {
 
@@ -86,15 +94,39 @@ protected:
     }
 
     // Calls a method of the player interface with dbus-send; true on a reply.
-    bool call(const std::string& method)
+    bool call(const std::string& method, const std::string& interface = "org.mpris.MediaPlayer2.Player")
     {
         testing_support::Launch launch;
         launch.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.plejer",
-                       "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player." + method};
+                       "/org/mpris/MediaPlayer2", interface + "." + method};
         launch.environment = bus().clientEnv();
         testing_support::Process p(launch);
         EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "dbus-send hangs";
         return p.status() && WIFEXITED(*p.status()) && WEXITSTATUS(*p.status()) == 0;
+    }
+
+    // A property of the root interface as dbus-send prints it: its strings,
+    // or "true"/"false".
+    QStringList get(const std::string& property)
+    {
+        testing_support::Launch launch;
+        launch.argv = {"dbus-send", "--session", "--print-reply", "--dest=org.mpris.MediaPlayer2.plejer",
+                       "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties.Get",
+                       "string:org.mpris.MediaPlayer2", "string:" + property};
+        launch.environment = bus().clientEnv();
+        launch.stdoutPath = scratch / ("get" + std::to_string(++calls));
+        testing_support::Process p(launch);
+        EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "dbus-send hangs";
+        QFile file(QString::fromStdString(launch.stdoutPath));
+        file.open(QIODevice::ReadOnly);
+        const QString reply = QString::fromUtf8(file.readAll());
+        QStringList values;
+        static const QRegularExpression value(R"re((?:string "([^"]*)")|(?:boolean (true|false)))re");
+        for (auto it = value.globalMatch(reply); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            values << (m.capturedLength(1) ? m.captured(1) : m.captured(2));
+        }
+        return values;
     }
 
     TMediaPlayer::TMPModes mode() const { return h->form->MediaPlayer1->Mode(); }
@@ -191,6 +223,37 @@ TEST_F(Desktop, TransportCommandsActAsTheirButtonsAndReportTheWindowsState)
             announced.push_back(line);
     EXPECT_EQ(announced, (std::vector<std::string>{"Stopped", "Playing", "Paused", "Playing", "Stopped", "Playing",
                                                    "Paused", "Playing"}));
+}
+
+// The root interface names the player and its entry, and claims the media
+// types the entry claims; Quit is "Izadji".
+TEST_F(Desktop, TheRootInterfaceNamesThePlayerAndItsEntry)
+{
+    EXPECT_EQ(get("Identity"), QStringList{"Plejer"});
+    EXPECT_EQ(get("DesktopEntry"), QStringList{"org.plejer.Plejer"});
+    EXPECT_EQ(get("CanQuit"), QStringList{"true"});
+    EXPECT_EQ(get("CanRaise"), QStringList{"true"});
+    EXPECT_EQ(get("HasTrackList"), QStringList{"false"});
+    QFile entry(PLEJER_DESKTOP_ENTRY);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    QStringList claimed;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split('\n'))
+        if (line.startsWith("MimeType="))
+            claimed = line.mid(9).split(';', Qt::SkipEmptyParts);
+    QStringList offered = get("SupportedMimeTypes");
+    claimed.sort();
+    offered.sort();
+    EXPECT_FALSE(claimed.isEmpty());
+    EXPECT_EQ(offered, claimed);
+
+    QTimer::singleShot(0, [&] { EXPECT_TRUE(call("Quit", "org.mpris.MediaPlayer2")); });
+    bool timedOut = false;
+    QTimer::singleShot(kWaitMs, qApp, [&] {
+        timedOut = true;
+        QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    EXPECT_FALSE(timedOut) << "Quit did not end the event loop";
 }
 
 // Setting Shuffle or LoopStatus toggles its box as the user's click would,

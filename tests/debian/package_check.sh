@@ -4,6 +4,8 @@
 # no error or warning; the package holds the program, its desktop entry,
 # metainfo and icon; the program has no run path and every library it needs
 # comes from a package its Depends names; the version is the project's.
+# Every library the build looks for through pkg-config comes from a package
+# that Build-Depends names.
 # Usage: package_check.sh <source tree> <build tree> <project version> <scratch folder>
 set -euo pipefail
 
@@ -59,5 +61,17 @@ for lib in $needed; do
   done
   [[ -n "$owner" ]] || fail "no package owns $path ($lib)"
   grep -qx "$owner" <<<"$depends" || fail "$lib comes from $owner, which Depends does not name: $(tr '\n' ' ' <<<"$depends")"
+done
+# Build-Depends as package names, and the owner of each pkg-config module's
+# file that the top-level CMakeLists.txt asks for.
+build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$src/debian/control" | sed 's/^Build-Depends://; /^[A-Z]/d' \
+  | tr ',|' '\n\n' | sed -E 's/\(.*\)//; s/\[.*\]//; s/^ +//; s/ +$//' | grep -v '^$' | sort -u)
+modules=$(sed -nE 's/.*pkg_check_modules\([A-Z0-9_]+ REQUIRED IMPORTED_TARGET ([^ )]+)\).*/\1/p' "$src/CMakeLists.txt")
+[[ -n "$modules" ]] || fail "no pkg-config modules read from CMakeLists.txt"
+for module in $modules; do
+  pc=$(pkg-config --path "$module") || fail "pkg-config does not know $module"
+  owner=$( (dpkg -S "$(readlink -f "$pc")" 2>/dev/null || dpkg -S "$pc" 2>/dev/null || true) | sed -n 1p | cut -d: -f1)
+  [[ -n "$owner" ]] || fail "no package owns $pc ($module)"
+  grep -qx "$owner" <<<"$build_depends" || fail "$module comes from $owner, which Build-Depends does not name"
 done
 echo "ok: $deb"
