@@ -11,6 +11,9 @@ constexpr int kPrefillMs = 250;
 constexpr int kFadeInMs = 5;
 constexpr auto kPrefillTimeout = std::chrono::seconds(2);
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
+// After the end is reported, the output takes the last frames out of the ring
+// at the pace of playing; the command thread waits at most this for it.
+constexpr auto kPlayOutTimeout = std::chrono::milliseconds(250);
 
 int64_t ringFrames(const AudioFormat& f)
 {
@@ -30,9 +33,16 @@ MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, OutputThread& output,
                          std::chrono::milliseconds serverWait)
     : m_decoder(std::move(decoder)), m_thread(output), m_events(std::move(events)), m_serverWait(serverWait),
       m_format(m_decoder->format()),
-      m_ring(m_format.channels, ringFrames(m_format))
+      m_ring(m_format.channels, ringFrames(m_format)), m_endLeadFrames(endLeadFrames())
 {
     m_decodeThread = std::thread([this] { decodeLoop(); });
+}
+
+// The end of a play is reported once decoding has ended and only the
+// output's lead is left in the ring.
+int64_t MediaDevice::endLeadFrames() const
+{
+    return int64_t(m_format.sampleRate) * m_thread.output().endLeadMs() / 1000;
 }
 
 MediaDevice::~MediaDevice()
@@ -124,6 +134,8 @@ void MediaDevice::decodeLoop()
 void MediaDevice::startDecoding(int64_t from)
 {
     stopDecoding();
+    m_decodeFrom = from;
+    m_ringTouched = false;
     std::lock_guard lock(m_decodeMutex);
     m_seekTo = from;
     ++m_decodeRequested;
@@ -133,6 +145,7 @@ void MediaDevice::startDecoding(int64_t from)
 
 void MediaDevice::stopDecoding()
 {
+    m_decodeFrom = -1;
     std::unique_lock lock(m_decodeMutex);
     m_decodeWanted = false;
     m_decodeChanged.notify_all();
@@ -160,6 +173,8 @@ void MediaDevice::publish(uint64_t command, int64_t frame, bool playing)
 
 void MediaDevice::openOutput(AudioOutput& out)
 {
+    // Most opens are followed by a play from the start: it finds the ring full.
+    startDecoding(0);
     try {
         out.open(m_format, *this, *this);
         m_outputOpen = true;
@@ -174,6 +189,7 @@ void MediaDevice::openOutput(AudioOutput& out)
 bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline)
 {
     m_outputPlay = play;
+    m_played = true;
     m_endReported = false;
     m_resumeFrame = from;
     const uint64_t command = m_jobCommand;
@@ -183,7 +199,8 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
             out.open(m_format, *this, *this);
             m_outputOpen = true;
         }
-        startDecoding(from);
+        if (m_decodeFrom != from || m_ringTouched)
+            startDecoding(from);
         waitPrefill();
         m_startedAt = from;
         out.start();
@@ -295,7 +312,12 @@ void MediaDevice::settleAtEnd()
     const uint64_t command = ++m_command;
     m_thread.post([self = shared_from_this(), command](AudioOutput&) {
         self->m_jobCommand = command;
-        // Not dropped: the output plays its last frames out.
+        // Not dropped: the output plays its last frames out, once it has
+        // taken them all from the ring.
+        if (self->m_outputStarted) {
+            std::unique_lock lock(self->m_decodeMutex);
+            self->m_decodeChanged.wait_for(lock, kPlayOutTimeout, [&] { return self->exhausted(); });
+        }
         self->m_outputStarted = false;
         self->stopDecoding();
         self->m_resumeFrame = self->lengthFrames();
@@ -337,23 +359,37 @@ int64_t MediaDevice::positionFrame() const
     return std::min(m_donePosition + m_thread.output().playedFrames(), m_decodedUpTo.load());
 }
 
+// What decoding found counts once a play has started: the decoding that an
+// open begins ahead of the first play leaves the length the file tells.
 int64_t MediaDevice::lengthFrames() const
 {
+    const bool played = m_played;
     const int64_t end = m_endFrame;
-    if (end >= 0)
+    if (played && end >= 0)
         return end;
     // The decoder may learn the file's length while it plays.
     const int64_t fileLength = m_decoder->lengthFrames();
     if (fileLength == Decoder::kUnknownLength)
         return std::numeric_limits<int64_t>::max();
-    return std::max(fileLength, m_maxDecoded.load());
+    return played ? std::max(fileLength, m_maxDecoded.load()) : fileLength;
 }
 
 // --- output threads --------------------------------------------------------------------
 
 int64_t MediaDevice::pull(float* dst, int64_t maxFrames)
 {
-    return m_ring.pull(dst, maxFrames);
+    m_ringTouched = true;
+    const int64_t n = m_ring.pull(dst, maxFrames);
+    if (m_endLeadFrames > 0 && m_eof && m_ring.available() <= m_endLeadFrames) {
+        if (!m_endReported.exchange(true))
+            m_events.ended(m_outputPlay, m_decodeFailed);
+        if (m_ring.available() == 0) {
+            // The play-out wait of settleAtEnd() watches this.
+            std::lock_guard lock(m_decodeMutex);
+            m_decodeChanged.notify_all();
+        }
+    }
+    return n;
 }
 
 bool MediaDevice::exhausted() const

@@ -32,9 +32,10 @@ class MediaDevice final : public SampleSource, public OutputListener, public std
 public:
     // Called on the command or an output thread; both must post, not act.
     struct Events {
-        // The play numbered `play` ended by itself: every frame decoded and
-        // handed to the output, which tells shortly before the last one is
-        // heard (failed false), or the decoding failed (failed true).
+        // The play numbered `play` ends by itself: decoding has ended and the
+        // output is about to take the last frames (told about 50 ms before
+        // the last one is heard, so that the next entry can follow at once);
+        // failed when the decoding failed.
         std::function<void(int64_t play, bool failed)> ended;
         // The play numbered `play` cannot go on because of the output: the
         // position stays at the last frame heard. `error` says why.
@@ -100,6 +101,7 @@ private:
     void stopDecoding();
     bool waitPrefill();
     void publish(uint64_t command, int64_t frame, bool playing);
+    int64_t endLeadFrames() const;
 
     std::unique_ptr<Decoder> m_decoder;
     OutputThread& m_thread;
@@ -107,6 +109,7 @@ private:
     const std::chrono::milliseconds m_serverWait;
     const AudioFormat m_format;
     SampleRing m_ring;
+    const int64_t m_endLeadFrames;
 
     // Decoding thread control, under m_decodeMutex. The command thread asks
     // for a decoding run (from m_seekTo) by raising m_decodeWanted and
@@ -127,6 +130,8 @@ private:
     std::atomic<bool> m_eof{false};            // no frame follows what is in the ring
     std::atomic<bool> m_decodeFailed{false};
     std::atomic<bool> m_endReported{false};
+    std::atomic<bool> m_ringTouched{false};    // the output pulled from this decoding run
+    std::atomic<bool> m_played{false};         // a play has started
     std::atomic<int64_t> m_outputPlay{0};      // the play the output plays now
     std::atomic<uint64_t> m_jobCommand{0};     // the command the command thread carries out
     std::atomic<int64_t> m_decodedUpTo{0};     // absolute frame after the last one pushed
@@ -139,6 +144,7 @@ private:
     bool m_outputStarted = false;  // ... and started (not dropped since)
     int64_t m_resumeFrame = 0;     // where the next play starts
     int64_t m_startedAt = 0;       // the frame the output's current start began at
+    int64_t m_decodeFrom = -1;     // where the decoding run under way started, -1 when none
 
     // Published by the command thread for the UI, under m_publishMutex: the
     // command last done and the position it left.
