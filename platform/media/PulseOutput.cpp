@@ -1,6 +1,6 @@
 #include "platform/media/PulseOutput.h"
 
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/Fade.h"
 
 #include <pulse/rtclock.h>
 
@@ -12,21 +12,19 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
 constexpr int kOperationTimeoutMs = 1000; // cork, flush, timing updates
-constexpr int kRetryMs = 5;               // source momentarily empty: try again this soon
 constexpr int kFadeMs = 5;                // drop() fades out over this
-constexpr int kFadeLeadMs = 10;           // the fade starts this far after the heard position
-constexpr int kDropWaitMs = 40;           // drop() waits at most this for the fade to be heard
-constexpr int kTailPadMs = 5;             // silence after the last frame, so the server's resampler
-                                          // lets the last frames out instead of keeping them; the
-                                          // next entry's first frames overwrite it
-constexpr int kEndLeadMs = 50;            // outputDrained() comes this long before the last frame is
-                                          // heard: time for the owner to open the next file and start
-                                          // it before the stream runs dry
-constexpr int kTailGraceMs = 20;          // a tail counts as heard this long after it should have been
+constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
+constexpr int kDropGuardMs = 15;          // ... of which this much is heard before the cork
+constexpr int kTailPadMs = 60;            // silence after the last entry's end: lets a server's
+                                          // resampler and graph pass the last frames on; more than
+                                          // one pipewire block (2048 frames at 44.1 kHz)
+constexpr int kTailLowMs = 5;
+constexpr int kTailSlackMs = 20;          // a tail counts as heard this far into its pad             // the pad goes in once this little of the data is left
+constexpr int kTickMs = 10;               // while a stream plays: retries, tails, timing
+constexpr int kTimingMs = 50;             // timing updates while a stream plays, at most this far apart
 constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
-constexpr int kTimingFirstMs = 10;        // timing updates while playing: the first this soon after a
-constexpr int kTimingMaxMs = 1000;        // start, then at doubling intervals up to this
-constexpr int kPrebufMs = 10;
+constexpr int kPrebufMs = 5;
+constexpr int kMaxCorkedWriteMs = 2000;   // a stream that waits its turn takes this much ahead
 
 // The server's times are byte positions converted to microseconds and
 // rounded down; rounding to the nearest frame gets the position back exactly.
@@ -34,11 +32,6 @@ int64_t usecToFrames(pa_usec_t usec, int rate)
 {
     return static_cast<int64_t>(usec / 1000000 * static_cast<pa_usec_t>(rate)
                                 + (usec % 1000000 * static_cast<pa_usec_t>(rate) + 500000) / 1000000);
-}
-
-int64_t msToFramesAt(int ms, int rate)
-{
-    return static_cast<int64_t>(rate) * ms / 1000;
 }
 
 void unrefOperation(pa_operation* op)
@@ -49,6 +42,18 @@ void unrefOperation(pa_operation* op)
 
 } // namespace
 
+// The mainloop lock, held for a scope.
+class PulseOutput::LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : m_loop(loop) { pa_threaded_mainloop_lock(m_loop); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* m_loop;
+};
+
 std::unique_ptr<AudioOutput> makePulseOutput()
 {
     return std::make_unique<PulseOutput>();
@@ -58,15 +63,15 @@ PulseOutput::~PulseOutput()
 {
     if (!m_loop)
         return;
-    pa_threaded_mainloop_lock(m_loop);
-    stopTimers();
-    m_phase = Phase::Closed;
-    m_source = nullptr;
-    m_listener = nullptr;
-    if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-        fadeOutLocked();
-    releaseLocked();
-    pa_threaded_mainloop_unlock(m_loop);
+    {
+        LoopLock lock(m_loop);
+        if (m_state == State::Playing && m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+            dropLocked();
+        m_state = State::Closed;
+        m_source = nullptr;
+        m_listener = nullptr;
+        releaseLocked();
+    }
     pa_threaded_mainloop_stop(m_loop);
     pa_threaded_mainloop_free(m_loop);
     m_loop = nullptr;
@@ -79,48 +84,7 @@ void PulseOutput::abandon()
         pa_threaded_mainloop_signal(m_loop, 0);
 }
 
-// --- timers and waiting ----------------------------------------------------------
-
-void PulseOutput::startTimer(pa_time_event*& event, int64_t whenUs)
-{
-    const pa_usec_t when = static_cast<pa_usec_t>(std::max<int64_t>(whenUs, 0));
-    if (event)
-        pa_context_rttime_restart(m_context, event, when);
-    else
-        event = pa_context_rttime_new(m_context, when, onTimer, this);
-}
-
-void PulseOutput::stopTimer(pa_time_event*& event)
-{
-    if (event && m_context)
-        pa_context_rttime_restart(m_context, event, PA_USEC_INVALID);
-}
-
-// The timers of the stream that plays; m_retiredEvent keeps running.
-void PulseOutput::stopTimers()
-{
-    stopTimer(m_retryEvent);
-    stopTimer(m_endEvent);
-    stopTimer(m_tailEvent);
-    stopTimer(m_timingEvent);
-}
-
-void PulseOutput::onTimer(pa_mainloop_api*, pa_time_event* e, const struct timeval*, void* self)
-{
-    auto* out = static_cast<PulseOutput*>(self);
-    if (e == out->m_retryEvent)
-        out->fill();
-    else if (e == out->m_endEvent)
-        out->checkEnd();
-    else if (e == out->m_tailEvent)
-        out->endTail();
-    else if (e == out->m_retiredEvent)
-        out->endRetired();
-    else if (e == out->m_timingEvent)
-        out->requestTiming();
-    else if (e == out->m_releaseEvent)
-        out->release();
-}
+// --- waiting -------------------------------------------------------------------
 
 void PulseOutput::onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self)
 {
@@ -168,21 +132,15 @@ bool PulseOutput::runOperation(pa_operation* op, int timeoutMs)
     return ok;
 }
 
-int64_t PulseOutput::framesToUs(int64_t frames) const
-{
-    return frames * 1000000 / std::max(m_format.sampleRate, 1);
-}
-
 // --- open / close --------------------------------------------------------------
 
 void PulseOutput::fail(OutputFault fault, const std::string& text)
 {
-    if (m_stream && pa_stream_get_state(m_stream) != PA_STREAM_READY)
+    if (m_stream && pa_stream_get_state(m_stream.stream) != PA_STREAM_READY)
         freeStream(m_stream);
     if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
         releaseLocked();
-    m_phase = Phase::Closed;
-    pa_threaded_mainloop_unlock(m_loop);
+    m_state = State::Closed;
     throw OutputError(fault, text);
 }
 
@@ -190,6 +148,8 @@ void PulseOutput::connectLocked(int timeoutMs)
 {
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Plejer");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.plejer.Plejer");
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "org.plejer.Plejer");
     m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Plejer", props);
     pa_proplist_free(props);
     if (!m_context)
@@ -203,12 +163,11 @@ void PulseOutput::connectLocked(int timeoutMs)
     if (pa_context_get_state(m_context) != PA_CONTEXT_READY) {
         fail(answered ? OutputFault::NoServer : OutputFault::NotAnswering,
              answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
-                      : "no sound server: it did not answer within "
-                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
+                      : "the sound server did not answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
 }
 
-void PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
+PulseOutput::Stream PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
 {
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
@@ -218,45 +177,41 @@ void PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-    m_stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
+    Stream s;
+    s.stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
     pa_proplist_free(props);
-    if (!m_stream)
-        fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    pa_stream_set_state_callback(m_stream, onStreamState, this);
-    pa_stream_set_write_callback(m_stream, onWriteRequest, this);
-    pa_stream_set_started_callback(m_stream, onPlayingChanged, this);
-    pa_stream_set_underflow_callback(m_stream, onPlayingChanged, this);
+    if (!s.stream)
+        fail(OutputFault::Refused,
+             std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+    s.format = format;
+    s.frameBytes = pa_frame_size(&spec);
+    // Held by m_stream from here, so that a failure below frees it.
+    m_stream = s;
+    pa_stream_set_state_callback(s.stream, onStreamState, this);
+    pa_stream_set_write_callback(s.stream, onWriteRequest, this);
 
-    const size_t frameBytes = pa_frame_size(&spec);
     pa_buffer_attr attr;
-    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(m_bufferMs * PA_USEC_PER_MSEC, &spec));
+    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(m_writeAheadMs * PA_USEC_PER_MSEC, &spec));
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = tlength;
-    attr.minreq = static_cast<uint32_t>(tlength / 8 / frameBytes * frameBytes);
+    attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / s.frameBytes * s.frameBytes, s.frameBytes));
     attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     // No automatic timing updates: they would go on while the stream is
-    // corked. requestTiming() asks for them while something plays.
+    // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                                       | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(m_stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    const bool settled = waitLocked([&] { return pa_stream_get_state(m_stream) != PA_STREAM_CREATING; },
-                                    timeoutMs);
-    if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+    if (pa_stream_connect_playback(s.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
+        fail(OutputFault::Refused,
+             std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+    const bool settled = waitLocked([&] { return pa_stream_get_state(s.stream) != PA_STREAM_CREATING; }, timeoutMs);
+    if (pa_stream_get_state(s.stream) != PA_STREAM_READY) {
         fail(settled ? OutputFault::Refused : OutputFault::NotAnswering,
              settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
                      : "the sound server did not set up the stream within "
                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
-    m_format = format;
-    m_frameBytes = frameBytes;
-    m_corked = true;
-    m_queued = 0;
-    m_dataEnd = -1;
-    // Room for everything queued in the server (its buffer and the device's).
-    m_historyFrames = static_cast<int64_t>(format.sampleRate) * (2 * m_bufferMs + 1000) / 1000;
-    m_history.assign(static_cast<size_t>(m_historyFrames) * static_cast<size_t>(format.channels), 0.f);
+    return s;
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -269,7 +224,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     spec.channels = format.channels > 0 && format.channels <= 255 ? static_cast<uint8_t>(format.channels) : 0;
     if (!playable(format) || !pa_sample_spec_valid(&spec)) {
         throw OutputError(OutputFault::Refused, "the sound output cannot play " + std::to_string(format.channels)
-                              + " channels at " + std::to_string(format.sampleRate) + " Hz");
+                                                    + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
 
     if (!m_loop) {
@@ -281,102 +236,75 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
             throw OutputError(OutputFault::Refused, "cannot start the sound output's thread");
         }
     }
-    pa_threaded_mainloop_lock(m_loop);
+    LoopLock lock(m_loop);
     const pa_usec_t deadline = pa_rtclock_now() + kConnectTimeoutMs * PA_USEC_PER_MSEC;
     auto remainingMs = [&] {
         const pa_usec_t now = pa_rtclock_now();
         return now >= deadline ? 0 : static_cast<int>((deadline - now) / 1000);
     };
 
-    stopTimer(m_releaseEvent);
+    if (m_release && m_context)
+        pa_context_rttime_restart(m_context, m_release, PA_USEC_INVALID);
     // A connection that failed cannot be reused, nor can its streams.
     if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
         releaseLocked();
     if (!m_context)
         connectLocked(remainingMs());
-    const bool sameFormat = m_stream && pa_stream_get_state(m_stream) == PA_STREAM_READY
-        && m_format.channels == format.channels && m_format.sampleRate == format.sampleRate;
+    const bool sameFormat = m_stream && pa_stream_get_state(m_stream.stream) == PA_STREAM_READY
+        && m_stream.format.channels == format.channels && m_stream.format.sampleRate == format.sampleRate;
     if (m_stream && !sameFormat)
         retireLocked();
-    if (!m_stream) {
-        createStreamLocked(format, remainingMs());
-        m_waitForRetired = m_retired != nullptr;
-    }
+    if (!m_stream)
+        m_stream = createStreamLocked(format, remainingMs());
 
     m_source = &source;
     m_listener = &listener;
-    m_lostReported = false;
     m_written = 0;
     m_heard = 0;
-    m_drainReported = false;
-    m_phase = Phase::Idle;
-    pa_threaded_mainloop_unlock(m_loop);
+    m_state = State::Idle;
 }
 
-void PulseOutput::freeStream(pa_stream*& stream)
+void PulseOutput::freeStream(Stream& s)
 {
-    if (!stream)
+    if (!s.stream)
         return;
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_set_write_callback(stream, nullptr, nullptr);
-    pa_stream_set_started_callback(stream, nullptr, nullptr);
-    pa_stream_set_underflow_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
+    pa_stream_set_state_callback(s.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(s.stream, nullptr, nullptr);
+    pa_stream_disconnect(s.stream);
+    pa_stream_unref(s.stream);
+    s = Stream{};
 }
 
-// The stream of the previous entry goes; what it still has to play is heard
-// to its end first, and a stream that follows waits for it (endRetired()).
+// The stream of the previous entry gives way to one of another format. An
+// entry that ended on it is heard to its end first (with its pad, since
+// nothing runs on from it), and the streams after it wait their turn.
 void PulseOutput::retireLocked()
 {
-    stopTimers();
-    if (m_dataEnd < 0 || m_corked || pa_stream_get_state(m_stream) != PA_STREAM_READY) {
+    if (m_stream.dataEnd < 0 || pa_stream_get_state(m_stream.stream) != PA_STREAM_READY) {
         freeStream(m_stream);
         return;
     }
-    if (m_retired)
-        freeStream(m_retired);
-    startTimer(m_retiredEvent, static_cast<int64_t>(pa_rtclock_now()) + tailUs(heardFrame()));
-    m_retired = m_stream;
-    m_stream = nullptr;
-    m_dataEnd = -1;
-}
-
-void PulseOutput::endRetired()
-{
-    freeStream(m_retired);
-    if (!m_waitForRetired)
-        return;
-    m_waitForRetired = false;
-    const bool started = m_phase == Phase::Playing || m_phase == Phase::Ending
-        || (m_phase == Phase::Ended && m_dataEnd >= 0);
-    if (!m_stream || !m_corked || !started)
-        return;
-    unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-    m_corked = false;
-    m_timingIntervalMs = 0;
-    requestTiming();
-    // An entry so short that its end was reported while it waited is heard
-    // whole before the stream is corked again.
-    if (m_phase == Phase::Ended)
-        startTimer(m_tailEvent, static_cast<int64_t>(pa_rtclock_now()) + tailUs(m_startFrame));
+    if (m_stream.padEnd < 0) {
+        writeSilence(m_stream, msFrames(m_stream, kTailPadMs));
+        m_stream.padEnd = m_stream.queued;
+    }
+    m_retired.push_back(m_stream);
+    m_stream = Stream{};
+    ensureTick();
 }
 
 void PulseOutput::releaseLocked()
 {
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_loop);
-    for (pa_time_event** event :
-         {&m_retryEvent, &m_endEvent, &m_tailEvent, &m_retiredEvent, &m_timingEvent, &m_releaseEvent}) {
+    for (pa_time_event** event : {&m_tick, &m_release}) {
         if (*event)
             api->time_free(*event);
         *event = nullptr;
     }
     freeStream(m_stream);
-    freeStream(m_retired);
-    m_waitForRetired = false;
-    m_corked = true;
-    m_dataEnd = -1;
+    for (Stream& s : m_retired)
+        freeStream(s);
+    m_retired.clear();
     if (m_context) {
         pa_context_set_state_callback(m_context, nullptr, nullptr);
         pa_context_disconnect(m_context);
@@ -389,30 +317,37 @@ void PulseOutput::close()
 {
     if (!m_loop)
         return;
-    pa_threaded_mainloop_lock(m_loop);
-    if (m_phase == Phase::Playing || m_phase == Phase::Ending) {
-        pa_threaded_mainloop_unlock(m_loop);
-        drop();
-        pa_threaded_mainloop_lock(m_loop);
-    }
-    // An entry that ended by itself keeps playing its last frames; endTail()
-    // frees the stream once they have been heard, unless the next open takes
-    // it over first.
-    if (m_phase == Phase::Lost)
+    LoopLock lock(m_loop);
+    if (m_state == State::Playing)
+        dropLocked();
+    if (m_state == State::Lost)
         freeStream(m_stream);
-    // A corked stream waits a little for the next open to take it over.
-    if (m_stream && m_corked)
-        startTimer(m_releaseEvent, static_cast<int64_t>(pa_rtclock_now()) + kReleaseMs * 1000);
-    m_phase = Phase::Closed;
+    // An entry that ended by itself keeps playing its last frames: tick()
+    // corks the stream once they have been heard, unless the next open takes
+    // it over first. A corked stream waits a little for that open.
+    if (m_stream && m_context) {
+        const int64_t when = static_cast<int64_t>(pa_rtclock_now()) + kReleaseMs * 1000;
+        if (m_release)
+            pa_context_rttime_restart(m_context, m_release, static_cast<pa_usec_t>(when));
+        else
+            m_release = pa_context_rttime_new(m_context, static_cast<pa_usec_t>(when), onRelease, this);
+    }
+    m_state = State::Closed;
     m_source = nullptr;
     m_listener = nullptr;
-    pa_threaded_mainloop_unlock(m_loop);
 }
 
-void PulseOutput::release()
+void PulseOutput::onRelease(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
 {
-    if (m_phase == Phase::Closed)
-        freeStream(m_stream);
+    auto* out = static_cast<PulseOutput*>(self);
+    if (out->m_state != State::Closed)
+        return;
+    if (out->m_stream.dataEnd >= 0 && !out->m_stream.corked) {
+        // Still playing its last frames: look again later.
+        pa_context_rttime_restart(out->m_context, out->m_release, pa_rtclock_now() + kReleaseMs * 1000);
+        return;
+    }
+    out->freeStream(out->m_stream);
 }
 
 // --- state callbacks -------------------------------------------------------------
@@ -430,322 +365,301 @@ void PulseOutput::onStreamState(pa_stream* s, void* self)
 {
     auto* out = static_cast<PulseOutput*>(self);
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (s == out->m_stream && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
+    if (s == out->m_stream.stream && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED))
         out->reportLost(OutputFault::NoServer, std::string("the sound stream failed: ")
-                        + pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+                                                   + pa_strerror(pa_context_errno(pa_stream_get_context(s))));
     pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
 void PulseOutput::reportLost(OutputFault fault, const std::string& reason)
 {
     // With no file open nobody is told; the next open finds the connection
-    // failed and makes a new one. During open() the phase is still Closed:
-    // open() sees the state itself.
-    if (m_lostReported || m_phase == Phase::Closed || m_phase == Phase::Lost)
+    // failed and makes a new one. During open() the state is still Closed:
+    // open() sees the failure itself.
+    if (m_state == State::Closed || m_state == State::Lost)
         return;
-    m_lostReported = true;
     heardLocked(); // the last position the stream's timing knew
-    m_phase = Phase::Lost;
-    if (m_context)
-        stopTimers();
+    m_state = State::Lost;
     m_listener->outputLost(fault, reason);
 }
 
 // --- playing ---------------------------------------------------------------------
 
-void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
+int64_t PulseOutput::msFrames(const Stream& s, int ms) const
 {
-    auto* out = static_cast<PulseOutput*>(self);
-    if (s == out->m_stream)
-        out->fill();
+    return static_cast<int64_t>(s.format.sampleRate) * ms / 1000;
 }
 
-// The stream started playing or ran dry: the clock needs fresh timing soon.
-void PulseOutput::onPlayingChanged(pa_stream* s, void* self)
+void PulseOutput::write(Stream& s, const float* samples, int64_t frames)
 {
-    auto* out = static_cast<PulseOutput*>(self);
-    if (s != out->m_stream)
+    if (frames <= 0)
         return;
-    out->m_timingIntervalMs = 0;
-    out->requestTiming();
+    pa_stream_write(s.stream, samples, static_cast<size_t>(frames) * s.frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+    s.queued += frames;
 }
 
-void PulseOutput::requestTiming()
+void PulseOutput::writeSilence(Stream& s, int64_t frames)
 {
-    if (!m_stream || m_corked)
+    if (frames <= 0)
         return;
-    unrefOperation(pa_stream_update_timing_info(m_stream, nullptr, nullptr));
-    m_timingIntervalMs = m_timingIntervalMs == 0 ? kTimingFirstMs : std::min(2 * m_timingIntervalMs, kTimingMaxMs);
-    startTimer(m_timingEvent, static_cast<int64_t>(pa_rtclock_now()) + m_timingIntervalMs * 1000);
+    std::vector<float> silence(static_cast<size_t>(frames) * static_cast<size_t>(s.format.channels), 0.f);
+    write(s, silence.data(), frames);
 }
 
-// Lock held. Queues `frames` of silence after what is queued.
-void PulseOutput::writeSilence(int64_t frames)
+void PulseOutput::cork(Stream& s, bool on)
 {
-    size_t bytes = static_cast<size_t>(frames) * m_frameBytes;
-    void* data = nullptr;
-    if (bytes == 0 || pa_stream_begin_write(m_stream, &data, &bytes) < 0 || !data)
+    if (!s || s.corked == on)
         return;
-    bytes = std::min(bytes, static_cast<size_t>(frames) * m_frameBytes);
-    std::memset(data, 0, bytes);
-    pa_stream_write(m_stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE);
-    m_queued += static_cast<int64_t>(bytes / m_frameBytes);
-}
-
-void PulseOutput::fill()
-{
-    if (m_phase != Phase::Playing)
-        return;
-    size_t wanted = pa_stream_writable_size(m_stream);
-    if (wanted == static_cast<size_t>(-1))
-        return;
-    const int channels = m_format.channels;
-    while (wanted >= m_frameBytes) {
-        void* data = nullptr;
-        size_t bytes = wanted;
-        if (pa_stream_begin_write(m_stream, &data, &bytes) < 0 || !data)
-            return;
-        const int64_t frames = static_cast<int64_t>(std::min(bytes, wanted) / m_frameBytes);
-        auto* samples = static_cast<float*>(data);
-        const int64_t got = std::clamp<int64_t>(m_source->pull(samples, frames), 0, frames);
-        if (got == 0) {
-            pa_stream_cancel_write(m_stream);
-            break;
-        }
-        clampToFullScale(samples, got * channels);
-        const int64_t at = m_startFrame + m_written;
-        for (int64_t f = 0; f < got; ++f) {
-            float* hist = &m_history[static_cast<size_t>((at + f) % m_historyFrames) * channels];
-            std::copy_n(samples + f * channels, channels, hist);
-        }
-        // The first frames of a start that runs on from the last entry go
-        // exactly after its last frame, over its pad.
-        const bool seek = std::exchange(m_seekToStart, false);
-        const size_t length = static_cast<size_t>(got) * m_frameBytes;
-        pa_stream_write(m_stream, data, length, nullptr,
-                        seek ? at * static_cast<int64_t>(m_frameBytes) : 0, seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE);
-        m_written += got;
-        m_queued = m_startFrame + m_written;
-        wanted -= length;
-        if (got < frames)
-            break;
-    }
-    if (wanted < m_frameBytes)
-        return;
-    if (!m_source->exhausted()) {
-        startTimer(m_retryEvent, static_cast<int64_t>(pa_rtclock_now()) + kRetryMs * 1000);
-        return;
-    }
-    m_phase = Phase::Ending;
-    m_dataEnd = m_queued;
-    writeSilence(msToFramesAt(kTailPadMs, m_format.sampleRate));
-    // Should the stream's clock lag, the end is reported no later than when
-    // everything would have been heard at the pace of real time.
-    int64_t heard = heardFrame();
-    if (heard < 0)
-        heard = m_startFrame;
-    m_endDeadlineUs = static_cast<int64_t>(pa_rtclock_now()) + framesToUs(std::max<int64_t>(m_dataEnd - heard, 0));
-    checkEnd();
-}
-
-void PulseOutput::checkEnd()
-{
-    if (m_phase != Phase::Ending)
-        return;
-    const int64_t now = static_cast<int64_t>(pa_rtclock_now());
-    const int64_t lead = msToFramesAt(kEndLeadMs, m_format.sampleRate);
-    const int64_t heard = heardFrame();
-    const int64_t left = heard < 0 ? m_dataEnd - m_startFrame : m_dataEnd - heard;
-    const int64_t byDeadline = m_endDeadlineUs - kEndLeadMs * 1000;
-    if (left > lead && now < byDeadline) {
-        startTimer(m_endEvent, std::min(now + framesToUs(left - lead), byDeadline));
-        return;
-    }
-    m_phase = Phase::Ended;
-    m_drainReported = true;
-    m_heard = m_written;
-    startTimer(m_tailEvent, now + tailUs(heard));
-    m_listener->outputDrained();
-}
-
-// The last entry's frames and pad have been heard and nothing ran on. With
-// no file open (the next open failed or never came) the stream goes; an open
-// file keeps it corked, ready to play at once. Nothing is left queued, so the
-// next start's frames go where the queue ends.
-void PulseOutput::endTail()
-{
-    if (m_dataEnd < 0)
-        return;
-    m_dataEnd = -1;
-    stopTimer(m_timingEvent);
-    if (m_phase == Phase::Closed) {
-        freeStream(m_stream);
-        m_corked = true;
-    } else if (!m_corked) {
-        unrefOperation(pa_stream_cork(m_stream, 1, nullptr, nullptr));
-        m_corked = true;
+    unrefOperation(pa_stream_cork(s.stream, on ? 1 : 0, nullptr, nullptr));
+    s.corked = on;
+    if (!on) {
+        requestTiming(s);
+        ensureTick();
     }
 }
 
-// How long until everything queued after the last entry's end has been heard,
-// by the stream's clock (`heard`), or, while it tells nothing, by the time the
-// end is reported.
-int64_t PulseOutput::tailUs(int64_t heard) const
+void PulseOutput::requestTiming(Stream& s)
 {
-    if (heard < 0)
-        heard = m_dataEnd - msToFramesAt(kEndLeadMs, m_format.sampleRate);
-    return framesToUs(std::max<int64_t>(m_queued - heard, 0)) + kTailGraceMs * 1000;
+    unrefOperation(pa_stream_update_timing_info(s.stream, nullptr, nullptr));
+    m_lastTimingUs = static_cast<int64_t>(pa_rtclock_now());
 }
 
-int64_t PulseOutput::heardFrame()
+int64_t PulseOutput::heardFrame(const Stream& s) const
 {
     pa_usec_t usec = 0;
-    if (!m_stream || pa_stream_get_time(m_stream, &usec) < 0)
+    if (!s.stream || pa_stream_get_time(s.stream, &usec) < 0)
         return -1;
-    return usecToFrames(usec, m_format.sampleRate);
+    return usecToFrames(usec, s.format.sampleRate);
 }
 
 int64_t PulseOutput::heardLocked()
 {
-    if (m_phase != Phase::Playing && m_phase != Phase::Ending)
+    if (m_state != State::Playing && m_state != State::Fading)
         return m_heard;
-    const int64_t frame = heardFrame();
+    const int64_t frame = heardFrame(m_stream);
     if (frame >= 0)
         m_heard = std::clamp<int64_t>(frame - m_startFrame, m_heard, m_written);
     return m_heard;
+}
+
+void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (s == out->m_stream.stream)
+        out->fill();
+}
+
+// Writes what the server asks for (the write-ahead); a stream that waits for
+// the ones before it takes the entry ahead, so that a short entry is all in
+// the server before its turn comes.
+void PulseOutput::fill()
+{
+    if (m_state != State::Playing)
+        return;
+    Stream& s = m_stream;
+    size_t wanted = pa_stream_writable_size(s.stream);
+    if (wanted == static_cast<size_t>(-1))
+        return;
+    if (s.corked && !m_retired.empty())
+        wanted = std::max(wanted, static_cast<size_t>(msFrames(s, kMaxCorkedWriteMs) - (s.queued - m_startFrame))
+                                      * s.frameBytes);
+    const int channels = s.format.channels;
+    while (wanted >= s.frameBytes) {
+        const int64_t frames = static_cast<int64_t>(wanted / s.frameBytes);
+        m_scratch.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+        const int64_t got = std::clamp<int64_t>(m_source->pull(m_scratch.data(), frames), 0, frames);
+        clampToFullScale(m_scratch.data(), got * channels);
+        write(s, m_scratch.data(), got);
+        m_written += got;
+        wanted -= static_cast<size_t>(got) * s.frameBytes;
+        if (got < frames)
+            break;
+    }
+    if (!m_source->exhausted())
+        return;   // momentarily empty: tick() tries again
+    m_state = State::Draining;
+    s.dataEnd = s.queued;
+    s.padEnd = -1;
+    m_heard = m_written;
+    m_listener->outputDrained();
+}
+
+// The end of the data on `s`: once little of it is left unheard (at once when
+// nothing can run on from it) the pad follows, and once the clock has passed
+// the pad the tail is done. True when done.
+bool PulseOutput::tendTail(Stream& s, bool mayContinue)
+{
+    if (s.dataEnd < 0)
+        return true;
+    if (s.corked)
+        return false;
+    const int64_t heard = heardFrame(s);
+    if (s.padEnd < 0) {
+        if (mayContinue && (heard < 0 || s.queued - heard > msFrames(s, kTailLowMs)))
+            return false;
+        writeSilence(s, msFrames(s, kTailPadMs));
+        s.padEnd = s.queued;
+        requestTiming(s);
+    }
+    // A stream that ran dry may stop its clock a few ms short of what it was
+    // given; the last part of the pad is silence either way.
+    return heard >= s.padEnd - msFrames(s, kTailSlackMs);
+}
+
+void PulseOutput::ensureTick()
+{
+    if (!m_context)
+        return;
+    const pa_usec_t when = pa_rtclock_now() + kTickMs * 1000;
+    if (m_tick)
+        pa_context_rttime_restart(m_context, m_tick, when);
+    else
+        m_tick = pa_context_rttime_new(m_context, when, onTick, this);
+}
+
+void PulseOutput::onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self)
+{
+    static_cast<PulseOutput*>(self)->tick();
+}
+
+// Every kTickMs while anything plays: the source that was momentarily empty,
+// the ends of the retired streams and of the current one, and timing updates.
+void PulseOutput::tick()
+{
+    if (m_state == State::Lost)
+        return;
+    if (m_state == State::Playing)
+        fill();
+    // The retired streams play in order; the first one done lets the next
+    // (or the current stream) start.
+    while (!m_retired.empty()) {
+        Stream& head = m_retired.front();
+        if (head.corked)
+            cork(head, false);
+        if (!tendTail(head, false))
+            break;
+        freeStream(head);
+        m_retired.pop_front();
+    }
+    const bool started = m_state == State::Playing || m_state == State::Draining
+        || (m_state == State::Closed && m_stream.dataEnd >= 0);
+    if (m_retired.empty() && started && m_stream.corked)
+        cork(m_stream, false);
+    // A start, or the next open of the same format, may still run on from
+    // the current stream, so its pad waits until the data runs low.
+    if (m_stream && (m_state == State::Draining || m_state == State::Closed) && tendTail(m_stream, true)
+        && m_stream.dataEnd >= 0) {
+        // Everything has been heard and nothing ran on: the stream rests,
+        // ready to play at once; the next start's frames go where it ends.
+        m_stream.dataEnd = m_stream.padEnd = -1;
+        cork(m_stream, true);
+    }
+
+    bool playing = !m_retired.empty() || (m_stream && !m_stream.corked);
+    if (!playing || !m_context)
+        return;
+    const int64_t now = static_cast<int64_t>(pa_rtclock_now());
+    if (now - m_lastTimingUs >= kTimingMs * 1000) {
+        Stream& s = m_retired.empty() ? m_stream : m_retired.front();
+        requestTiming(s);
+    }
+    ensureTick();
 }
 
 void PulseOutput::start()
 {
     if (!m_loop)
         return;
-    pa_threaded_mainloop_lock(m_loop);
-    if ((m_phase != Phase::Idle && m_phase != Phase::Ended) || !m_stream) {
-        pa_threaded_mainloop_unlock(m_loop);
+    LoopLock lock(m_loop);
+    if ((m_state != State::Idle && m_state != State::Draining) || !m_stream)
         return;
-    }
-    stopTimer(m_endEvent);
-    stopTimer(m_tailEvent);
     // While the last entry's frames still play, this start's frames follow
-    // them without a gap; otherwise they go where the queue ends.
-    m_seekToStart = m_dataEnd >= 0;
-    m_startFrame = m_dataEnd >= 0 ? m_dataEnd : m_queued;
-    m_dataEnd = -1;
+    // them without a gap (after as much of the pad as was written).
+    m_startFrame = m_stream.queued;
+    m_stream.dataEnd = m_stream.padEnd = -1;
     m_written = 0;
     m_heard = 0;
-    m_drainReported = false;
-    m_phase = Phase::Playing;
+    m_state = State::Playing;
     fill();
-    if (m_corked && !m_waitForRetired) {
-        unrefOperation(pa_stream_cork(m_stream, 0, nullptr, nullptr));
-        m_corked = false;
-    }
-    m_timingIntervalMs = 0;
-    requestTiming();
-    pa_threaded_mainloop_unlock(m_loop);
+    if (m_retired.empty())
+        cork(m_stream, false);
+    ensureTick();
 }
 
 int64_t PulseOutput::playedFrames()
 {
     if (!m_loop)
         return m_heard;
-    pa_threaded_mainloop_lock(m_loop);
-    const int64_t heard = heardLocked();
-    pa_threaded_mainloop_unlock(m_loop);
-    return heard;
+    LoopLock lock(m_loop);
+    return heardLocked();
 }
 
 // --- drop ------------------------------------------------------------------------
 
-// Lock held. Rewrites what is about to be heard on m_stream as a short fade
-// to silence, at the exact stream position those frames were written to (the
-// server rewinds the device over what it had already taken), and waits until
-// the fade has been heard (at most kDropWaitMs). Returns the stream frame
-// where the sound ends, or -1 when nothing was playing.
-int64_t PulseOutput::fadeOutLocked()
+// Lock held. Fades the next frames of the source out right after what is
+// queued, waits until the clock says the fade has been heard, then corks and
+// flushes. An entry that already ended is heard to its end instead (all of it
+// is queued: at most the write-ahead).
+void PulseOutput::dropLocked()
 {
-    if (!m_stream || m_corked)
-        return -1;
-    const int rate = m_format.sampleRate;
-    const int channels = m_format.channels;
-    const int64_t end = m_dataEnd >= 0 ? m_dataEnd : m_queued;
-    int64_t heard = heardFrame();
-    if (heard < 0)
-        heard = m_startFrame; // no timing yet: nothing of this start has been heard
-    int64_t fadeStart = std::min(heard + msToFramesAt(kFadeLeadMs, rate), end);
-    fadeStart = std::max(fadeStart, end - m_historyFrames);
-    const int64_t fadeFrames = std::min(msToFramesAt(kFadeMs, rate), end - fadeStart);
-    if (fadeFrames <= 0)
-        return end;
-    // Silence over everything queued after the fade: a server that took more
-    // of the queue than it rewinds at the cork plays no more of it.
-    const int64_t silenceFrames = std::max(msToFramesAt(kDropWaitMs + 60, rate), m_queued - fadeStart - fadeFrames);
-    std::vector<float> buffer(static_cast<size_t>((fadeFrames + silenceFrames) * channels), 0.f);
-    for (int64_t f = 0; f < fadeFrames; ++f) {
-        const float gain = static_cast<float>(fadeFrames - f) / static_cast<float>(fadeFrames + 1);
-        const float* hist = &m_history[static_cast<size_t>((fadeStart + f) % m_historyFrames) * channels];
-        for (int c = 0; c < channels; ++c)
-            buffer[static_cast<size_t>(f * channels + c)] = hist[c] * gain;
+    Stream& s = m_stream;
+    if (m_state == State::Playing && s) {
+        heardLocked();
+        m_state = State::Fading;
+        const int channels = s.format.channels;
+        const int64_t fadeFrames = std::max<int64_t>(1, msFrames(s, kFadeMs));
+        m_scratch.assign(static_cast<size_t>(fadeFrames + msFrames(s, kDropPadMs)) * static_cast<size_t>(channels), 0.f);
+        const int64_t got = std::clamp<int64_t>(m_source->pull(m_scratch.data(), fadeFrames), 0, fadeFrames);
+        clampToFullScale(m_scratch.data(), got * channels);
+        fadeOut(m_scratch.data(), got, channels, fadeFrames);
+        const int64_t fadeEnd = s.queued + got;
+        m_written += got;
+        write(s, m_scratch.data(), static_cast<int64_t>(m_scratch.size()) / channels);
+        if (!s.corked) {
+            requestTiming(s);
+            const int64_t until = fadeEnd + msFrames(s, kDropGuardMs);
+            const int bound = m_writeAheadMs + kFadeMs + kDropPadMs + 100;
+            waitLocked([&] { return m_state == State::Lost || heardFrame(s) >= until; }, bound);
+        }
+        if (m_state == State::Lost)
+            return;
+        m_heard = m_written;
+    } else if (m_state == State::Draining && s && !s.corked) {
+        requestTiming(s);
+        const int bound = m_writeAheadMs + kTailPadMs + 100;
+        waitLocked([&] { return m_state == State::Lost || heardFrame(s) >= s.dataEnd; }, bound);
+        if (m_state == State::Lost)
+            return;
     }
-    pa_stream_write(m_stream, buffer.data(), buffer.size() * sizeof(float), nullptr,
-                    fadeStart * static_cast<int64_t>(m_frameBytes), PA_SEEK_ABSOLUTE);
-    m_queued = fadeStart + fadeFrames + silenceFrames;
-    m_dataEnd = -1;
-    // The fade is heard when the clock, as it stood, says so. Its later
-    // readings are no help: the server rewinds over the rewritten frames, and
-    // the interpolated time stands still until the next timing update.
-    const int64_t fadeEnd = fadeStart + fadeFrames;
-    const pa_usec_t heardAt = pa_rtclock_now() + static_cast<pa_usec_t>(framesToUs(fadeEnd - heard)) + 1000;
-    waitLocked([&] { return m_phase == Phase::Lost || pa_rtclock_now() >= heardAt; }, kDropWaitMs);
-    return fadeEnd;
+    corkAndFlushLocked(s);
+    m_state = State::Idle;
 }
 
 int64_t PulseOutput::drop()
 {
     if (!m_loop)
         return m_heard;
-    pa_threaded_mainloop_lock(m_loop);
-    if (m_phase != Phase::Playing && m_phase != Phase::Ending && m_phase != Phase::Ended) {
-        const int64_t heard = m_heard;
-        pa_threaded_mainloop_unlock(m_loop);
-        return heard;
-    }
-    heardLocked();
-    stopTimers();
-    m_phase = Phase::Dropping;
-    const int64_t fadeEnd = fadeOutLocked();
-    if (m_phase == Phase::Lost) {
-        pa_threaded_mainloop_unlock(m_loop);
-        return m_heard;
-    }
-    // Once the end was reported, all of it counts as heard.
-    if (!m_drainReported && fadeEnd >= 0)
-        m_heard = std::clamp<int64_t>(fadeEnd - m_startFrame, m_heard, m_written);
-    corkAndFlushLocked();
-    if (m_phase != Phase::Lost)
-        m_phase = Phase::Idle;
-    m_drainReported = false;
-    const int64_t heard = m_heard;
-    pa_threaded_mainloop_unlock(m_loop);
-    return heard;
+    LoopLock lock(m_loop);
+    if (m_state == State::Playing || m_state == State::Draining)
+        dropLocked();
+    return m_heard;
 }
 
-void PulseOutput::corkAndFlushLocked()
+void PulseOutput::corkAndFlushLocked(Stream& s)
 {
-    if (!m_stream)
+    if (!s)
         return;
-    runOperation(pa_stream_cork(m_stream, 1, onOperationDone, this), kOperationTimeoutMs);
-    m_corked = true;
-    m_dataEnd = -1;
-    runOperation(pa_stream_flush(m_stream, onOperationDone, this), kOperationTimeoutMs);
+    runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
+    s.corked = true;
+    s.dataEnd = s.padEnd = -1;
+    runOperation(pa_stream_flush(s.stream, onOperationDone, this), kOperationTimeoutMs);
     // The next start's data goes where the server's write index now is, which
     // only a timing update after the flush tells.
-    runOperation(pa_stream_update_timing_info(m_stream, onOperationDone, this), kOperationTimeoutMs);
-    const pa_timing_info* info = pa_stream_get_timing_info(m_stream);
-    int64_t next = m_queued;
+    runOperation(pa_stream_update_timing_info(s.stream, onOperationDone, this), kOperationTimeoutMs);
+    const pa_timing_info* info = pa_stream_get_timing_info(s.stream);
+    int64_t next = s.queued;
     if (info && !info->write_index_corrupt)
-        next = info->write_index / static_cast<int64_t>(m_frameBytes);
+        next = info->write_index / static_cast<int64_t>(s.frameBytes);
     // pa_stream_get_time never goes back, so the next start cannot begin before it.
-    next = std::max(next, heardFrame());
-    m_queued = next;
+    s.queued = std::max(next, heardFrame(s));
 }

@@ -1,28 +1,27 @@
 #pragma once
-// AudioOutput over PulseAudio's native asynchronous API (PipeWire serves it too).
+// AudioOutput over PulseAudio's native asynchronous API; PipeWire serves the
+// same protocol through pipewire-pulse. Threads and ownership: AudioOutput.h
+// (the commands run on the output's command thread; the callbacks on the
+// mainloop's thread, with its lock held, and never block).
 //
-// One instance serves every file its owner opens. It keeps one
-// pa_threaded_mainloop for its lifetime and one context while the server
-// answers; an open() that finds the context failed makes a new one, so a
-// server that comes back is reached by the next open. It also keeps its
-// stream between opens: an open with the format of the stream it has takes
-// that stream over, so an entry that ended by itself runs on, sample for
-// sample, into the next. Any other format gets a new stream, which stays
-// silent until the old one's last frames have been heard.
+// One instance serves every file its owner opens: one pa_threaded_mainloop for
+// its lifetime, one connection while the server answers (an open that finds
+// it failed makes a new one), and its stream from open to open, so that an
+// entry that ended by itself runs on, sample for sample, into the next of the
+// same format. Another format gets a stream of its own, which starts once the
+// streams before it have been heard to their last frame: short entries of
+// their own formats wait their turn, none is skipped.
 //
-// The public methods run on the UI thread and take the mainloop lock for every
-// libpulse call; the callbacks run on the mainloop's thread with that lock
-// held, never block and only copy samples, fire timers or report to the
-// listener.
+// Nothing written to the server is ever rewritten, since pipewire-pulse
+// cannot take back what it has passed on. The stream keeps only a short
+// write-ahead queued (kWriteAheadMs), and a drop writes its fade of the next
+// frames right after it, so the fade is heard within the write-ahead whatever
+// the server.
 //
-// Positions are stream frames, counted from the stream's creation: what was
-// queued (the write index), where the current start's data begins, and what
-// the server reports as heard (its interpolated playback time).
-//
-// Timers run only while there is something to play, and once more when a
-// file closes: a stream that is corked (paused, stopped, or done with its last
-// entry) asks nothing of the server and of this process. One that no open
-// takes over is freed.
+// Ends are told by the stream's own clock, never by a timer's guess: a
+// stream whose data ran out plays a silent pad (long enough for a server whose
+// clock runs a block ahead of what it has passed on) and is corked or freed
+// only once its clock has passed the pad.
 
 #include "platform/media/AudioOutput.h"
 
@@ -30,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -48,97 +48,86 @@ public:
     int64_t playedFrames() override;
     void close() override;
     void abandon() override;
+    int endLeadMs() const override { return kEndLeadMs; }
 
-    // Target length of the server-side buffer; takes effect with the next new
-    // stream. Of it, a server that follows the request (ALSA with timer-based
-    // scheduling, the null sink) keeps (ms - ms/4) / 2 in the device's buffer
-    // and wakes about that often; the rest waits in the stream. Stop, Pause and
-    // Next do not wait for it: drop() rewrites what is queued and the server
-    // rewinds.
-    void setBufferMs(int ms) { m_bufferMs = ms; }
+    // The write-ahead, in ms; takes effect with the next new stream. Longer
+    // costs fewer wake-ups and makes Stop, Pause and Next slower to be heard.
+    void setBufferMs(int ms) { m_writeAheadMs = ms; }
+
+    static constexpr int kWriteAheadMs = 20;
+    static constexpr int kEndLeadMs = 60;
 
 private:
     // What the output does for the open file. Closed: no file open (a stream
-    // may still be playing the previous entry's last frames). Ending: the
-    // source is exhausted and everything is queued; outputDrained() follows
-    // shortly before the last frame is heard, and the phase becomes Ended.
-    // Dropping: drop() fades out and empties the queue; nothing is pulled.
-    enum class Phase { Closed, Idle, Playing, Ending, Ended, Dropping, Lost };
+    // may still be playing the last entry's last frames). Draining: the source
+    // is exhausted and everything is written; a start() runs on from it.
+    // Fading: drop() is writing and waiting for its fade.
+    enum class State { Closed, Idle, Playing, Fading, Draining, Lost };
+
+    // A stream and where its frames stand, in frames from its creation.
+    struct Stream {
+        pa_stream* stream = nullptr;
+        AudioFormat format;
+        size_t frameBytes = 0;
+        bool corked = true;
+        int64_t queued = 0;    // where the next write goes
+        int64_t dataEnd = -1;  // after the last frame of an entry that ended on it, until heard
+        int64_t padEnd = -1;   // after the silent pad that follows dataEnd, once written
+        explicit operator bool() const { return stream != nullptr; }
+    };
+
+    class LoopLock;
 
     // Mainloop thread (lock held).
     static void onContextState(pa_context* c, void* self);
     static void onStreamState(pa_stream* s, void* self);
     static void onWriteRequest(pa_stream* s, size_t nbytes, void* self);
-    static void onPlayingChanged(pa_stream* s, void* self);
+    static void onTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+    static void onRelease(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onOperationDone(pa_stream* s, int success, void* self);
-    static void onTimer(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
+    void tick();
     void fill();
-    void checkEnd();
-    void endTail();
-    void endRetired();
-    void release();
-    void requestTiming();
+    bool tendTail(Stream& s, bool mayContinue);
     void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.
-    void startTimer(pa_time_event*& event, int64_t whenUs);
-    void stopTimer(pa_time_event*& event);
-    void stopTimers();
-    int64_t heardFrame();                  // the stream frame heard now
-    int64_t heardLocked();                 // frames heard since start, clamped to [last value, written]
-    int64_t framesToUs(int64_t frames) const;
-    int64_t tailUs(int64_t heard) const;
+    void ensureTick();
+    void requestTiming(Stream& s);
+    int64_t heardFrame(const Stream& s) const;   // the stream frame heard now, -1 while unknown
+    int64_t heardLocked();                       // frames heard since start, clamped to [last value, written]
+    void write(Stream& s, const float* samples, int64_t frames);
+    void writeSilence(Stream& s, int64_t frames);
+    void cork(Stream& s, bool on);
+    int64_t msFrames(const Stream& s, int ms) const;
     template <class Pred> bool waitLocked(Pred done, int timeoutMs);
     bool runOperation(pa_operation* op, int timeoutMs);
     void connectLocked(int timeoutMs);
-    void createStreamLocked(const AudioFormat& format, int timeoutMs);
-    void writeSilence(int64_t frames);
-    int64_t fadeOutLocked();
-    void corkAndFlushLocked();
+    Stream createStreamLocked(const AudioFormat& format, int timeoutMs);
+    void dropLocked();
+    void corkAndFlushLocked(Stream& s);
     void retireLocked();
-    void freeStream(pa_stream*& stream);
+    void freeStream(Stream& s);
     void releaseLocked();
     [[noreturn]] void fail(OutputFault fault, const std::string& text);
 
-    int m_bufferMs = 600;
+    int m_writeAheadMs = kWriteAheadMs;
     std::atomic<bool> m_abandoned{false};
-    SampleSource* m_source = nullptr;
-    OutputListener* m_listener = nullptr;
-
     pa_threaded_mainloop* m_loop = nullptr;
-    pa_context* m_context = nullptr;
 
     // Everything below is guarded by the mainloop lock.
-    pa_stream* m_stream = nullptr;   // the stream the next start() plays on
-    AudioFormat m_format;            // its format
-    size_t m_frameBytes = 0;
-    pa_stream* m_retired = nullptr;  // a stream of another format playing its last frames
-    bool m_waitForRetired = false;   // m_stream stays corked until m_retired is done
+    pa_context* m_context = nullptr;
+    SampleSource* m_source = nullptr;
+    OutputListener* m_listener = nullptr;
+    Stream m_stream;                  // the stream the next start() plays on
+    std::deque<Stream> m_retired;     // streams of other formats still to be heard, in order
+    pa_time_event* m_tick = nullptr;  // runs while a stream plays
+    pa_time_event* m_release = nullptr;
+    int64_t m_lastTimingUs = 0;
 
-    pa_time_event* m_retryEvent = nullptr;   // the source was momentarily empty
-    pa_time_event* m_endEvent = nullptr;     // when to report the end
-    pa_time_event* m_tailEvent = nullptr;    // when the last entry's tail has been heard
-    pa_time_event* m_retiredEvent = nullptr; // when m_retired's tail has been heard
-    pa_time_event* m_timingEvent = nullptr;  // next timing update while playing
-    pa_time_event* m_releaseEvent = nullptr; // no open took over the corked stream
-    int m_timingIntervalMs = 0;
-
-    Phase m_phase = Phase::Closed;
-    bool m_lostReported = false;
-    bool m_corked = true;
-    int64_t m_queued = 0;        // stream frame where the next write goes
-    int64_t m_dataEnd = -1;      // stream frame after the last entry's last frame while
-                                 // only its silent pad follows; -1 otherwise
-    int64_t m_startFrame = 0;    // stream frame where this start's data begins
-    int64_t m_written = 0;       // frames written since start
-    int64_t m_heard = 0;         // last reported heard frames since start
-    int64_t m_endDeadlineUs = 0; // report the end by then even if the clock lags
-    bool m_drainReported = false;
-    bool m_seekToStart = false;  // the next write goes exactly to m_startFrame
-
-    // Copy of what was written, indexed by stream frame modulo its size, so
-    // drop() can rewrite the part about to be heard as a fade.
-    std::vector<float> m_history;
-    int64_t m_historyFrames = 0;
+    State m_state = State::Closed;
+    int64_t m_startFrame = 0;  // stream frame where this start's data begins
+    int64_t m_written = 0;     // frames written since start
+    int64_t m_heard = 0;       // last reported heard frames since start
+    std::vector<float> m_scratch;
 };

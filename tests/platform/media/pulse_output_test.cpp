@@ -248,7 +248,9 @@ TEST_F(PulseOutputTest, AnotherFormatStartsOnlyAfterTheLastFramesWereHeard)
     m_output->open({2, kOtherRate}, second, next);
     m_output->start();
     ASSERT_TRUE(next.waitDrained(1, 5s));
-    std::this_thread::sleep_for(kTailWait);
+    // The second entry, all written while its stream waited, has not begun
+    // to play when its end is reported.
+    std::this_thread::sleep_for(kTailWait + 400ms);
     const auto rec = leftChannel(recorder.stop());
     m_output->close();
 
@@ -309,7 +311,10 @@ TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
 
 TEST_F(PulseOutputTest, DropFadesOutAtOnceAndRestartCountsFromZero)
 {
-    ToneSource tone(kRate * 3);
+    // A pitch whose period no block size divides, so that a cut without a fade
+    // never happens to fall where the sine crosses zero.
+    constexpr double kOddHz = 437.3;
+    ToneSource tone(kRate * 3, kLead, kOddHz);
     PulseServer::Recorder recorder(*m_server);
     ASSERT_TRUE(recorder.running());
 
@@ -340,7 +345,7 @@ TEST_F(PulseOutputTest, DropFadesOutAtOnceAndRestartCountsFromZero)
     float steepest = 0;
     for (int64_t i = onset + before; i + 1 < static_cast<int64_t>(rec.size()); ++i)
         steepest = std::max(steepest, std::fabs(rec[static_cast<size_t>(i + 1)] - rec[static_cast<size_t>(i)]));
-    EXPECT_LT(steepest, 1.5 * kMaxStep);
+    EXPECT_LT(steepest, 1.5 * 2 * M_PI * kOddHz / kRate * kAmplitude);
 
     // A second start plays on from what the source holds and counts from zero.
     const int64_t pulledBefore = tone.pulled();
