@@ -208,20 +208,24 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
         publish(command, from, true);
         return true;
     } catch (const EMCIDeviceError& e) {
+        // Only a server that is not there may come back in a moment; one that
+        // does not answer or refuses is reported at once, before the output
+        // is let go (which may itself take a while on a hung server).
+        const auto* error = dynamic_cast<const OutputError*>(&e);
+        const OutputError failure = error ? *error : OutputError(OutputFault::Refused, e.what());
+        const auto now = OutputThread::Clock::now();
+        const bool retry = failure.fault() == OutputFault::NoServer && now < deadline && !m_thread.stopping();
+        if (!retry)
+            m_events.stuck(play, failure);
         stopDecoding();
         if (m_outputOpen)
             out.close();
         m_outputOpen = false;
-        const auto* error = dynamic_cast<const OutputError*>(&e);
-        const OutputError failure = error ? *error : OutputError(OutputFault::Refused, e.what());
-        const auto now = OutputThread::Clock::now();
-        if (failure.fault() != OutputFault::Refused && now < deadline && !m_thread.stopping()) {
+        if (retry) {
             m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, play, deadline](AudioOutput& o) {
                 if (self->m_jobCommand == command && !self->m_finished)
                     self->startOutput(o, play, self->m_resumeFrame, deadline);
             });
-        } else {
-            m_events.stuck(play, failure);
         }
         return false;
     }
@@ -230,6 +234,10 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
 void MediaDevice::playJob(AudioOutput& out, int64_t play, uint64_t command)
 {
     m_jobCommand = command;
+    // Closed since (Next pressed again while the server keeps the command
+    // thread waiting): nothing to start.
+    if (m_closing)
+        return;
     if (m_outputStarted) {
         m_resumeFrame = std::min(m_startedAt + out.drop(), m_decodedUpTo.load());
         m_outputStarted = false;
@@ -335,6 +343,7 @@ void MediaDevice::close()
 {
     if (std::exchange(m_closed, true))
         return;
+    m_closing = true;
     m_playing = false;
     m_thread.post([self = shared_from_this()](AudioOutput& out) {
         self->m_finished = true;

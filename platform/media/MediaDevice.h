@@ -132,6 +132,7 @@ private:
     std::atomic<bool> m_endReported{false};
     std::atomic<bool> m_ringTouched{false};    // the output pulled from this decoding run
     std::atomic<bool> m_played{false};         // a play has started
+    std::atomic<bool> m_closing{false};        // close() was called
     std::atomic<int64_t> m_outputPlay{0};      // the play the output plays now
     std::atomic<uint64_t> m_jobCommand{0};     // the command the command thread carries out
     std::atomic<int64_t> m_decodedUpTo{0};     // absolute frame after the last one pushed

@@ -4,6 +4,9 @@
 
 #include <pulse/rtclock.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -11,7 +14,8 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
-constexpr int kOperationTimeoutMs = 1000; // cork, flush, timing updates
+constexpr int kOperationTimeoutMs = 300;  // cork, flush, timing updates after a drop
+constexpr int kStartAnswerMs = 1500;      // a start that the server does not take within this fails
 constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
 constexpr int kDropGuardMs = 15;          // ... of which this much is heard before the cork
@@ -24,7 +28,8 @@ constexpr int kTickMs = 10;               // while a stream plays: retries, tail
 constexpr int kTimingMs = 50;             // timing updates while a stream plays, at most this far apart
 constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
 constexpr int kPrebufMs = 5;
-constexpr int kMaxCorkedWriteMs = 2000;   // a stream that waits its turn takes this much ahead
+constexpr int kMaxCorkedWriteMs = 2000;
+constexpr int kMaxWriteAheadMs = 200;     // the most underflows make of the write-ahead   // a stream that waits its turn takes this much ahead
 
 // The server's times are byte positions converted to microseconds and
 // rounded down; rounding to the nearest frame gets the position back exactly.
@@ -191,7 +196,7 @@ PulseOutput::Stream PulseOutput::createStreamLocked(const AudioFormat& format, i
     pa_stream_set_write_callback(s.stream, onWriteRequest, this);
 
     pa_buffer_attr attr;
-    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(m_writeAheadMs * PA_USEC_PER_MSEC, &spec));
+    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(writeAheadMs() * PA_USEC_PER_MSEC, &spec));
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = tlength;
     attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / s.frameBytes * s.frameBytes, s.frameBytes));
@@ -212,6 +217,23 @@ PulseOutput::Stream PulseOutput::createStreamLocked(const AudioFormat& format, i
                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
     return s;
+}
+
+// pipewire-pulse hands the graph whole blocks from what a stream has queued
+// and runs dry, audibly, with as little as PulseAudio itself plays from.
+int PulseOutput::writeAheadMs() const
+{
+    if (m_writeAheadMs != kWriteAheadMs)
+        return m_writeAheadMs;
+    return m_onPipeWire ? kPipeWireWriteAheadMs : m_writeAheadMs;
+}
+
+void PulseOutput::onServerInfo(pa_context*, const pa_server_info* info, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (info && info->server_name)
+        out->m_onPipeWire = std::string(info->server_name).find("PipeWire") != std::string::npos;
+    pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -248,8 +270,10 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     // A connection that failed cannot be reused, nor can its streams.
     if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
         releaseLocked();
-    if (!m_context)
+    if (!m_context) {
         connectLocked(remainingMs());
+        runOperation(pa_context_get_server_info(m_context, onServerInfo, this), remainingMs());
+    }
     const bool sameFormat = m_stream && pa_stream_get_state(m_stream.stream) == PA_STREAM_READY
         && m_stream.format.channels == format.channels && m_stream.format.sampleRate == format.sampleRate;
     if (m_stream && !sameFormat)
@@ -442,9 +466,23 @@ int64_t PulseOutput::heardLocked()
     return m_heard;
 }
 
+// The mainloop's thread keeps the write-ahead filled, which is short: on a
+// busy machine it must not wait behind ordinary work. It asks, once, for a
+// real-time priority below the server's own (PulseAudio's default is 5) where
+// the process may; elsewhere it stays as it is. Its callbacks never block.
+void PulseOutput::raisePriority()
+{
+    if (std::exchange(m_priorityAsked, true))
+        return;
+    sched_param param{};
+    param.sched_priority = 3;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
 void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
 {
     auto* out = static_cast<PulseOutput*>(self);
+    out->raisePriority();
     if (s == out->m_stream.stream)
         out->fill();
 }
@@ -460,6 +498,7 @@ void PulseOutput::fill()
     size_t wanted = pa_stream_writable_size(s.stream);
     if (wanted == static_cast<size_t>(-1))
         return;
+
     if (s.corked && !m_retired.empty())
         wanted = std::max(wanted, static_cast<size_t>(msFrames(s, kMaxCorkedWriteMs) - (s.queued - m_startFrame))
                                       * s.frameBytes);
@@ -581,8 +620,16 @@ void PulseOutput::start()
     m_heard = 0;
     m_state = State::Playing;
     fill();
-    if (m_retired.empty())
-        cork(m_stream, false);
+    if (m_retired.empty() && m_stream.corked) {
+        // The one command that must reach the server for sound to come: a
+        // server that does not take it is hung.
+        const bool answered = runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs);
+        m_stream.corked = false;
+        requestTiming(m_stream);
+        if (!answered && !m_abandoned && m_state != State::Lost)
+            throw OutputError(OutputFault::NotAnswering, "the sound server did not take the start within "
+                                                             + std::to_string(kStartAnswerMs) + " ms");
+    }
     ensureTick();
 }
 
@@ -618,7 +665,7 @@ void PulseOutput::dropLocked()
         if (!s.corked) {
             requestTiming(s);
             const int64_t until = fadeEnd + msFrames(s, kDropGuardMs);
-            const int bound = m_writeAheadMs + kFadeMs + kDropPadMs + 100;
+            const int bound = static_cast<int>(1000 * (s.queued - heardFrame(s)) / s.format.sampleRate) + 100;
             waitLocked([&] { return m_state == State::Lost || heardFrame(s) >= until; }, bound);
         }
         if (m_state == State::Lost)

@@ -16,7 +16,8 @@
 // cannot take back what it has passed on. The stream keeps only a short
 // write-ahead queued (kWriteAheadMs), and a drop writes its fade of the next
 // frames right after it, so the fade is heard within the write-ahead whatever
-// the server.
+// the server (pipewire-pulse, which hands its graph whole blocks, gets a
+// little more).
 //
 // Ends are told by the stream's own clock, never by a timer's guess: a
 // stream whose data ran out plays a silent pad (long enough for a server whose
@@ -55,6 +56,7 @@ public:
     void setBufferMs(int ms) { m_writeAheadMs = ms; }
 
     static constexpr int kWriteAheadMs = 20;
+    static constexpr int kPipeWireWriteAheadMs = 120;
     static constexpr int kEndLeadMs = 60;
 
 private:
@@ -82,17 +84,20 @@ private:
     static void onContextState(pa_context* c, void* self);
     static void onStreamState(pa_stream* s, void* self);
     static void onWriteRequest(pa_stream* s, size_t nbytes, void* self);
+    static void onServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void onTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onRelease(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onOperationDone(pa_stream* s, int success, void* self);
     void tick();
+    void raisePriority();
     void fill();
     bool tendTail(Stream& s, bool mayContinue);
     void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.
     void ensureTick();
+    int writeAheadMs() const;
     void requestTiming(Stream& s);
     int64_t heardFrame(const Stream& s) const;   // the stream frame heard now, -1 while unknown
     int64_t heardLocked();                       // frames heard since start, clamped to [last value, written]
@@ -112,6 +117,8 @@ private:
     [[noreturn]] void fail(OutputFault fault, const std::string& text);
 
     int m_writeAheadMs = kWriteAheadMs;
+    bool m_onPipeWire = false;   // the server is pipewire-pulse
+    bool m_priorityAsked = false;  // mainloop thread
     std::atomic<bool> m_abandoned{false};
     pa_threaded_mainloop* m_loop = nullptr;
 

@@ -7,13 +7,19 @@
 #include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/HeardTones.h"
+#include "tests/support/PulseServer.h"
 #include "tests/support/TestSound.h"
 #include "tests/support/QtTestApp.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 
 using testing_support::FormHarness;
 using testing_support::pump;
@@ -214,6 +220,94 @@ TEST_P(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTh
         EXPECT_EQ(PlayerState.CurrentIndex, 0);
         EXPECT_EQ(h.errors.size(), 1u);
     }
+}
+
+// A sound server that hangs (SIGSTOP) never freezes the window: every click
+// returns at once and the event loop keeps turning; the play that the server
+// does not take ends in one box that says so; once the server goes on, Play
+// plays; and closing the window does not wait on the hung server.
+TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
+{
+    PulseServer server;
+    if (!server.available())
+        GTEST_SKIP() << server.failure();
+    FormHarness h;
+    for (int t = 0; t < 3; ++t)
+        h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
+                                 {.sampleRate = 44100, .channels = 2, .frames = 44100 * 3,
+                                  .frequency = kFrequencies[t], .amplitude = 0.5}));
+    TMediaPlayer& media = *h.form->MediaPlayer1;
+    media.setOutputFactory(makePulseOutput);
+    media.setServerWait(TMediaPlayer::kDefaultServerWait);
+    QTest::mouseClick(h.form->Button3, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return media.Position() >= 300; }, 3000));
+
+    // The event loop's longest stall, from a timer that ticks every 2 ms.
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    Clock::duration longestStall{};
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        longestStall = std::max(longestStall, now - last);
+        last = now;
+    });
+    Clock::duration longestClick{};
+    auto click = [&](QAbstractButton* button) {
+        const auto start = Clock::now();
+        QTest::mouseClick(button, Qt::LeftButton);
+        longestClick = std::max(longestClick, Clock::now() - start);
+    };
+    auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    last = Clock::now();
+    probe.start(2);
+    click(h.form->Button4);   // Pause
+    EXPECT_EQ(media.Mode(), M::mpPaused);
+    pump(200);
+    click(h.form->Button4);   // resume: the server does not take it
+    EXPECT_EQ(media.Mode(), M::mpPlaying);
+    const auto resumed = Clock::now();
+    ASSERT_TRUE(waitFor([&] { return !h.errors.empty(); }, 6000)) << "no box while the server hangs";
+    EXPECT_LE(ms(Clock::now() - resumed), 4000);
+    EXPECT_EQ(h.errors.front(), "cannot play tone0.wav: the sound server (PipeWire or PulseAudio) does not answer; "
+                                "restart it and press Play");
+    EXPECT_EQ(media.Mode(), M::mpPaused);
+    EXPECT_EQ(PlayerState.CurrentIndex, 0);
+    // Five Nexts in a row, then Stop: each returns at once, and the pile of
+    // commands the server holds up ends in one box, for the entry they reached.
+    for (int i = 0; i < 5; ++i) {
+        click(h.form->Button6);
+        pump(30);
+    }
+    EXPECT_EQ(PlayerState.CurrentIndex, 5 % 3);
+    EXPECT_EQ(media.Mode(), M::mpPlaying);
+    ASSERT_TRUE(waitFor([&] { return h.errors.size() >= 2; }, 10000)) << "the last Next said nothing";
+    pump(500);
+    EXPECT_EQ(h.errors.size(), 2u);
+    EXPECT_NE(h.errors.back().find("cannot play tone2.wav: the sound server"), std::string::npos) << h.errors.back();
+    click(h.form->Button5);
+    probe.stop();
+    // Margins for a loaded machine: the fault they guard took seconds.
+    EXPECT_LE(ms(longestClick), 100) << "a click waited on the server";
+    EXPECT_LE(ms(longestStall), 250) << "the event loop stood still";
+
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    click(h.form->Button3);
+    EXPECT_EQ(media.Mode(), M::mpPlaying);
+    const int64_t from = media.Position();
+    EXPECT_TRUE(waitFor([&] { return media.Position() >= from + 300; }, 5000)) << "at " << media.Position();
+    EXPECT_EQ(h.errors.size(), 2u);
+
+    // Closing while the server hangs again: the component goes at once.
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    click(h.form->Button4);
+    click(h.form->Button4);
+    const auto closing = Clock::now();
+    h.form.reset();
+    EXPECT_LE(ms(Clock::now() - closing), 500) << "closing waited on the hung server";
+    ::kill(server.pid(), SIGCONT);
 }
 
 // The PulseAudio output through pipewire-pulse is not among them: there it
