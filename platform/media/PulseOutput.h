@@ -55,7 +55,7 @@ public:
     // costs fewer wake-ups and makes Stop, Pause and Next slower to be heard.
     void setBufferMs(int ms) { m_writeAheadMs = ms; }
 
-    static constexpr int kWriteAheadMs = 20;
+    static constexpr int kWriteAheadMs = 30;
     static constexpr int kPipeWireWriteAheadMs = 120;
     static constexpr int kEndLeadMs = 60;
 
