@@ -50,3 +50,13 @@ private:
 };
 
 }
+
+// In a test's SetUp or body: skips the test when `server`'s programs are not
+// installed (its class's installed()), and fails it when they are but the
+// server would not start.
+#define PLEJER_NEED_SERVER(server)                                                  \
+    do {                                                                           \
+        if (!(server).installed())                                                 \
+            GTEST_SKIP() << "not installed: " << (server).failure();               \
+        ASSERT_TRUE((server).available()) << (server).failure();                   \
+    } while (0)
