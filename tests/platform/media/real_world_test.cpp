@@ -106,6 +106,8 @@ TEST_P(RealWorldResume, PauseThenPauseAgainResumesAtThePausedFrame)
         20000));
     player.Pause();
     ASSERT_EQ(player.Mode(), M::mpPaused);
+    // The output fades out on its own thread.
+    ASSERT_TRUE(testing_support::waitFor([&] { return control->dropped == 1; }, 2000));
     const std::vector<float> part = control->takeRendered();
     heard.insert(heard.end(), part.begin(), part.end());
     const size_t pausedAt = heard.size() / channels;
