@@ -19,7 +19,7 @@
 // A mismatch names the seed, the step and the actions so far; the sequence
 // depends on the seed alone, so `--gtest_filter='*Model*/<seed>'` replays it.
 
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
 #include "tests/support/Clicks.h"

@@ -2,7 +2,7 @@
 // and the binding of every event to its handler.
 
 #include "app/Unit1.h"
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "playlist/PlayerState.h"
 #include "playlist/Random.h"
 #include "tests/support/AudioFixtures.h"

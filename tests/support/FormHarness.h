@@ -3,7 +3,7 @@
 // with exceptions recorded instead of shown, and a fresh PlayerState.
 
 #include "app/Unit1.h"
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "playlist/PlayerState.h"
 #include "tests/support/AudioFixtures.h"
 

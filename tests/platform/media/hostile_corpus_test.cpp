@@ -6,7 +6,7 @@
 #include "platform/media/AudioFormat.h"
 #include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "platform/media/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/HostileCorpus.h"

@@ -3,7 +3,7 @@
 // reach the output.
 
 #include "platform/media/EMCIDeviceError.h"
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "platform/media/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/QtTestApp.h"

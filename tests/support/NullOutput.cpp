@@ -1,4 +1,4 @@
-#include "platform/media/NullOutput.h"
+#include "tests/support/NullOutput.h"
 #include "platform/media/EMCIDeviceError.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #pragma once
 // An output that plays into nothing, paced in real time (or a set number of
-// times faster), for headless use and tests. Its Control switches simulate
+// times faster): the tests' stand-in for a sound server (the program never
+// uses it; threads: platform/media/AudioOutput.h). Its Control switches simulate
 // the faults of a real output, and it can record every frame it "played".
 
 #include "platform/media/AudioOutput.h"
