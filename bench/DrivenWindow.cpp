@@ -27,7 +27,8 @@ constexpr Place kPlaces[] = {
 constexpr int kListX = 16 + 8 + 100, kListY = 8 + 16 + 100;
 }
 
-DrivenWindow::DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound)
+DrivenWindow::DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound,
+                           const std::vector<std::string>& extra)
     : m_home(std::make_unique<ScratchDir>("pjb-home")), m_x(std::make_unique<XDriver>(x.display()))
 {
     std::filesystem::create_directories(*m_home / "runtime");
@@ -44,6 +45,11 @@ DrivenWindow::DrivenWindow(const std::string& exe, const testing_support::XServe
         "DBUS_SESSION_BUS_ADDRESS",
         "SESSION_MANAGER",
     };
+    for (const std::string& e : extra) {
+        const std::string key = e.substr(0, e.find('=') + 1);
+        std::erase_if(env, [&](const std::string& entry) { return entry.rfind(key, 0) == 0; });
+        env.push_back(e);
+    }
     m_started = now();
     testing_support::Launch launch;
     launch.argv = {exe};

@@ -26,8 +26,10 @@ public:
     enum Control { Add, Exit, Play, Pause, Stop, Next };
 
     // Starts `exe` on the X server, playing to `sound` (may be null: then
-    // PULSE_SERVER points nowhere). Does not wait.
-    DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound);
+    // PULSE_SERVER points nowhere), with `env` ("NAME=value") on top. Does
+    // not wait.
+    DrivenWindow(const std::string& exe, const testing_support::XServer& x, const PulseServer* sound,
+                 const std::vector<std::string>& env = {});
     ~DrivenWindow();
     DrivenWindow(const DrivenWindow&) = delete;
     DrivenWindow& operator=(const DrivenWindow&) = delete;

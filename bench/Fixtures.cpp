@@ -68,28 +68,30 @@ private:
     uint64_t m_seed = 12345;
 };
 
-// A sine that rises from silence over its first kOnsetRampMs.
-Generator tone(double frequency, double amplitude)
+// A sine that rises from silence over its first kOnsetRampMs, on every channel.
+Generator tone(double frequency, double amplitude, int rate = kRate, int channels = 2)
 {
-    return [frequency, amplitude](float* out, int64_t first, int64_t frames) {
-        const double step = 2 * std::numbers::pi * frequency / kRate;
-        const int64_t ramp = int64_t(kRate) * Fixtures::kOnsetRampMs / 1000;
+    return [frequency, amplitude, rate, channels](float* out, int64_t first, int64_t frames) {
+        const double step = 2 * std::numbers::pi * frequency / rate;
+        const int64_t ramp = int64_t(rate) * Fixtures::kOnsetRampMs / 1000;
         for (int64_t i = 0; i < frames; ++i) {
             const double gain = first + i < ramp ? double(first + i) / double(ramp) : 1.0;
-            const float v = float(gain * amplitude * std::sin(step * double((first + i) % (kRate * 100))));
-            out[2 * i] = out[2 * i + 1] = v;
+            const float v = float(gain * amplitude * std::sin(step * double((first + i) % (int64_t(rate) * 100))));
+            for (int c = 0; c < channels; ++c)
+                out[channels * i + c] = v;
         }
     };
 }
 
-void write(const std::string& path, int format, bool vbr, int64_t frames, Generator gen)
+void write(const std::string& path, int format, bool vbr, int64_t frames, Generator gen, int rate = kRate,
+           int channels = 2)
 {
     if (std::filesystem::exists(path))
         return;
     const std::string partial = path + ".partial";
     SF_INFO info {};
-    info.samplerate = kRate;
-    info.channels = 2;
+    info.samplerate = rate;
+    info.channels = channels;
     info.format = format;
     SNDFILE* f = sf_open(partial.c_str(), SFM_WRITE, &info);
     if (!f)
@@ -98,9 +100,9 @@ void write(const std::string& path, int format, bool vbr, int64_t frames, Genera
         int mode = SF_BITRATE_MODE_VARIABLE;
         sf_command(f, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
     }
-    std::vector<float> chunk(size_t(kRate) * 2);
+    std::vector<float> chunk(size_t(rate) * size_t(channels));
     for (int64_t at = 0; at < frames;) {
-        const int64_t n = std::min<int64_t>(kRate, frames - at);
+        const int64_t n = std::min<int64_t>(rate, frames - at);
         gen(chunk.data(), at, n);
         if (sf_writef_float(f, chunk.data(), n) != n) {
             const std::string error = sf_strerror(f);
@@ -144,6 +146,7 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     toneMp3B = dir + "/tone-5min-b-ramp.mp3";
     toneWavA = dir + "/tone-5min-a-ramp.wav";
     toneWavB = dir + "/tone-5min-b-ramp.wav";
+    toneWav48Mono = dir + "/tone-5min-48k-mono-ramp.wav";
     hourMp3 = dir + "/music-60min.mp3";
     bigWav = dir + "/tone-2gb.wav";
     const int64_t fiveMinutes = int64_t(kRate) * 300;
@@ -167,6 +170,7 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     job(2, [&] { write(toneMp3B, mp3, true, fiveMinutes, tone(660, 0.5)); });
     job(3, [&] { write(toneWavA, wav, false, fiveMinutes, tone(550, 0.5)); });
     job(4, [&] { write(toneWavB, wav, false, fiveMinutes, tone(770, 0.5)); });
+    job(7, [&] { write(toneWav48Mono, wav, false, 48000LL * 300, tone(880, 0.5, 48000, 1), 48000, 1); });
     if (big) {
         job(5, [&] { write(hourMp3, mp3, true, int64_t(kRate) * 3600, Music()); });
         // 2 GB of 16-bit stereo frames and a 44-byte header.

@@ -21,6 +21,7 @@ struct Fixtures {
     std::string toneMp3B;     // 5 min, VBR: 660 Hz
     std::string toneWavA;     // 5 min, 16-bit 44.1 kHz stereo: 550 Hz
     std::string toneWavB;     // 5 min, 16-bit: 770 Hz
+    std::string toneWav48Mono;  // 5 min, 16-bit 48 kHz mono: 880 Hz (another format)
     std::string hourMp3;      // 60 min, VBR, music-like
     std::string bigWav;       // 2 GB, 16-bit 44.1 kHz stereo tone
 };

@@ -16,6 +16,7 @@
 #include "platform/media/DecoderFactory.h"
 
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <stdexcept>
@@ -75,9 +76,10 @@ Timing measure(const SinkRecorder& rec, const std::vector<float>& s, const Event
 }
 
 // Runs the sequence of clicks on fresh plejer windows, one per cycle.
-void responsivenessCycle(const Context& c, const XServer& x, const SoundServer& sound, std::vector<Event>& events)
+void responsivenessCycle(const Context& c, const XServer& x, const PulseServer* sound,
+                         const std::vector<std::string>& env, std::vector<Event>& events)
 {
-    DrivenWindow w(c.plejer, x, &sound);
+    DrivenWindow w(c.plejer, x, sound, env);
     if (w.waitShown() < 0)
         throw std::runtime_error("plejer's window did not show");
     for (const std::string* f : {&c.files->toneMp3A, &c.files->toneMp3B, &c.files->toneWavA, &c.files->toneWavB})
@@ -102,20 +104,12 @@ void responsivenessCycle(const Context& c, const XServer& x, const SoundServer& 
     w.waitEnd(3000);
 }
 
-} // namespace
-
-void responsivenessRows(const Context& c)
+// The rows of one series of cycles, each row's name after `prefix`;
+// `target` gives a row's bound in ms (0: report only).
+void reportClicks(const Context& c, const SinkRecorder& rec, const std::vector<Event>& events,
+                                 const std::string& prefix, const std::function<double(const std::string&)>& target)
 {
-    std::cout << "responsiveness: " << c.runs << " cycles ..." << std::endl;
-    XServer x;
-    SoundServer sound;
-    SinkRecorder rec(sound.serverString());
-    std::vector<Event> events;
-    for (int i = 0; i < c.runs; ++i)
-        responsivenessCycle(c, x, sound, events);
-    sleepFor(0.5);
     const std::vector<float> s = rec.samples();
-
     std::vector<std::string> order;
     std::map<std::string, std::vector<double>> ms, silent;
     std::vector<double> spreads, missing;
@@ -142,9 +136,35 @@ void responsivenessRows(const Context& c)
         if (!silent[row].empty())
             detail += "; of which silent at the sink " + medianRange(silent[row], 1) + " ms";
         const double m = median(v);
-        c.report->add({row, v.empty() ? "n/a" : fixed(m, 1) + " ms", "—", "—", "≤ 50 ms",
-                       !v.empty() && m <= 50 && !missed[row] ? Verdict::Pass : Verdict::Fail, detail});
+        const double bound = target(row);
+        const Verdict verdict = bound <= 0 ? Verdict::Report
+            : !v.empty() && m <= bound && !missed[row] ? Verdict::Pass : Verdict::Fail;
+        c.report->add({prefix + row, v.empty() ? "n/a" : fixed(m, 1) + " ms", "—", "—",
+                       bound <= 0 ? "report" : "≤ " + fixed(bound, 0) + " ms", verdict, detail});
     }
+}
+
+} // namespace
+
+void responsivenessRows(const Context& c)
+{
+    std::cout << "responsiveness: " << c.runs << " cycles ..." << std::endl;
+    XServer x;
+    SoundServer sound;
+    SinkRecorder rec(sound.serverString());
+    std::vector<Event> events;
+    for (int i = 0; i < c.runs; ++i)
+        responsivenessCycle(c, x, &sound, {}, events);
+    sleepFor(0.5);
+    const std::vector<float> s = rec.samples();
+    std::vector<double> spreads, missing;
+    for (const Event& e : events) {
+        const Timing t = measure(rec, s, e);
+        spreads.push_back(t.clockSpread);
+        if (!std::isnan(t.missingMs))
+            missing.push_back(t.missingMs);
+    }
+    reportClicks(c, rec, events, "", [](const std::string&) { return 50.0; });
     c.report->notes.push_back(
         "Click-to-sink timing: the click is stamped when XTest's release goes out to the X server; the sink's "
         "side is placed on the same clock through the recording stream's latency (negative for a monitor), "
@@ -154,6 +174,40 @@ void responsivenessRows(const Context& c)
         "at most about 10 ms ahead (a low-latency card); the player's own buffer and requests are its own. "
         "Of the 20 ms rise at the start of the tone files, " + medianRange(missing, 1) + " ms (±1 ms) were "
         "missing in the recording where an entry's sound began after Play or Next.");
+}
+
+// The same clicks on PipeWire with the native output: the graph left to the
+// player, then forced to 2048-frame blocks. The recorder is the same
+// PulseAudio record stream, through pipewire-pulse; its 10 ms fragments ask
+// the graph for 480-frame blocks, a little under the player's own 512.
+void pipewireResponsivenessRows(const Context& c)
+{
+    for (const int quantum : {0, 2048}) {
+        std::cout << "responsiveness on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
+                  << " cycles ..." << std::endl;
+        XServer x;
+        PipeWireServer pw(quantum, PipeWireServer::ChildrenOnly);
+        pw.require();
+        SinkRecorder rec(pw.serverString());
+        std::vector<std::string> env = pw.clientEnv();
+        env.push_back("PLEJER_OUTPUT=pipewire");
+        std::vector<Event> events;
+        for (int i = 0; i < c.runs; ++i)
+            responsivenessCycle(c, x, nullptr, env, events);
+        sleepFor(0.5);
+        const std::string prefix = quantum ? "PipeWire, forced 2048-frame blocks: " : "PipeWire: ";
+        reportClicks(c, rec, events, prefix, [quantum](const std::string& row) {
+            if (quantum)
+                return 0.0;
+            return row.rfind("Next", 0) == 0 ? 40.0 : 30.0;
+        });
+    }
+    c.report->notes.push_back(
+        "PipeWire rows: the player's native output on a private PipeWire (pipewire, wireplumber, pipewire-pulse, "
+        "a null sink). Clicks are timed with the same recorder through pipewire-pulse, whose 10 ms fragments "
+        "ask the graph for 480-frame blocks (the player asks for 512); the forced rows set "
+        "clock.force-quantum 2048. The playing cost compares with pw-play on a PipeWire of its own, "
+        "side by side, server = pipewire + wireplumber + pipewire-pulse.");
 }
 
 void openRows(const Context& c)

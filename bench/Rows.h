@@ -30,5 +30,11 @@ void startupRows(const Context& c);
 void openRows(const Context& c);
 // The silence between entries at a natural end, in-process with the real output.
 void trackChangeRows(const Context& c);
+// On PipeWire with the native output: click to sound and silence, the track
+// changes (one of them changing the format), and the playing cost against
+// pw-play; with the graph left to the player and forced to 2048-frame blocks.
+void pipewireResponsivenessRows(const Context& c);
+void pipewireTrackChangeRows(const Context& c);
+void pipewireCostRows(const Context& c);
 
 }

@@ -3,6 +3,7 @@
 // server that only the children passed clientEnv() reach, and an Xvfb. Here a
 // server that does not start throws, which ends the row with its reason.
 
+#include "tests/support/PipeWireServer.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/XServer.h"
 

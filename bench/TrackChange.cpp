@@ -139,14 +139,30 @@ struct Result {
 };
 
 // Through the null sink's monitor, or (pipe) through a pipe sink made the
-// default sink.
-Result measurePair(const std::string& a, const std::string& b, int runs, bool pipe)
+// default sink; or, with `pipewire`, on a PipeWire with the native output
+// (the graph forced to `quantum`-frame blocks unless 0), recorded through
+// pipewire-pulse.
+Result measurePair(const std::string& a, const std::string& b, int runs, bool pipe, bool pipewire = false,
+                   int quantum = 0)
 {
-    SoundServer sound;
-    setenv("PULSE_SERVER", sound.serverString().c_str(), 1);
+    std::unique_ptr<SoundServer> pulse;
+    std::unique_ptr<PipeWireServer> pw;
+    std::string server;
+    if (pipewire) {
+        pw = std::make_unique<PipeWireServer>(quantum, PipeWireServer::ChildrenOnly);
+        pw->require();
+        server = pw->serverString();
+        setenv("PIPEWIRE_RUNTIME_DIR", (pw->dir() / "runtime").c_str(), 1);
+        setenv("PLEJER_OUTPUT", "pipewire", 1);
+    } else {
+        pulse = std::make_unique<SoundServer>();
+        server = pulse->serverString();
+    }
+    setenv("PULSE_SERVER", server.c_str(), 1);
     std::unique_ptr<SinkRecorder> monitor;
     std::unique_ptr<PipeReader> pipeReader;
     if (pipe) {
+        SoundServer& sound = *pulse;
         const std::string fifo = sound.dir() / "sink.fifo";
         if (!sound.pactl({"load-module", "module-pipe-sink", "sink_name=pipe", "file=" + fifo, "format=float32le",
                           "rate=48000", "channels=2", "use_system_clock_for_timing=yes"})
@@ -154,7 +170,7 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
             throw std::runtime_error("cannot load module-pipe-sink");
         pipeReader = std::make_unique<PipeReader>(fifo);
     } else {
-        monitor = std::make_unique<SinkRecorder>(sound.serverString());
+        monitor = std::make_unique<SinkRecorder>(server);
     }
     auto frames = [&] { return pipe ? pipeReader->frames() : monitor->frames(); };
     auto samples = [&] { return pipe ? pipeReader->samples() : monitor->samples(); };
@@ -195,6 +211,8 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
     setExceptionDisplay(nullptr);
     PlayerState = TPlayerState {};
     unsetenv("PULSE_SERVER");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PLEJER_OUTPUT");
     return result;
 }
 
@@ -233,6 +251,37 @@ void trackChangeRows(const Context& c)
         "monitor, " + medianRange(pipeMissing, 1) + " ms in the output of a pipe sink (module-pipe-sink, "
         "use_system_clock_for_timing=yes) playing the same track changes, where the silence was" + pipeGaps
         + " The table gives the null sink's monitor.");
+}
+
+void pipewireTrackChangeRows(const Context& c)
+{
+    struct Pair {
+        std::string what, a, b;
+    };
+    for (const int quantum : {0, 2048}) {
+        std::cout << "track change on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
+                  << " ends per pair ..." << std::endl;
+        const std::string prefix = quantum ? "PipeWire, forced 2048-frame blocks: " : "PipeWire: ";
+        for (const Pair& p : {Pair{"WAV → WAV", c.files->toneWavA, c.files->toneWavB},
+                              Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B},
+                              Pair{"WAV 44.1 kHz stereo → WAV 48 kHz mono", c.files->toneWavA, c.files->toneWav48Mono}}) {
+            const Result r = measurePair(p.a, p.b, c.runs, false, true, quantum);
+            const double m = median(r.gaps);
+            std::string detail = "ms per end " + medianRange(r.gaps, 2) + "; of the next entry's 20 ms onset rise, "
+                + medianRange(r.missing, 1) + " ms missing (±1 ms)";
+            if (r.missed)
+                detail += "; " + std::to_string(r.missed) + " ends without a change found";
+            for (const std::string& e : r.errors)
+                detail += "; error: " + e;
+            const bool lost = !r.missing.empty() && median(r.missing) > 1.0;
+            c.report->add({prefix + "track change at the end, " + p.what + ": silence at the sink",
+                           r.gaps.empty() ? "n/a" : fixed(m, 2) + " ms", "—", "—",
+                           quantum ? "report" : "≤ 5 ms, nothing lost",
+                           quantum ? Verdict::Report
+                                   : !r.gaps.empty() && m <= 5 && !r.missed && !lost ? Verdict::Pass : Verdict::Fail,
+                           detail});
+        }
+    }
 }
 
 }

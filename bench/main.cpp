@@ -66,7 +66,10 @@ int main(int argc, char** argv)
         };
         for (const Group& g : {Group{"cost", bench::costRows}, Group{"response", bench::responsivenessRows},
                                Group{"trackchange", bench::trackChangeRows}, Group{"open", bench::openRows},
-                               Group{"memory", bench::memoryRows}, Group{"startup", bench::startupRows}}) {
+                               Group{"memory", bench::memoryRows}, Group{"startup", bench::startupRows},
+                               Group{"pipewire-cost", bench::pipewireCostRows},
+                               Group{"pipewire-response", bench::pipewireResponsivenessRows},
+                               Group{"pipewire-trackchange", bench::pipewireTrackChangeRows}}) {
             if (!wanted(g.name))
                 continue;
             try {

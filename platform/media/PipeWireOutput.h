@@ -49,7 +49,7 @@
 class PipeWireOutput final : public AudioOutput {
 public:
     static constexpr int kStreamRate = 48000;
-    static constexpr int kDefaultQuantum = 256;
+    static constexpr int kDefaultQuantum = 512;
 
     PipeWireOutput();
     ~PipeWireOutput() override;

@@ -177,6 +177,17 @@ bool PipeWireServer::restart()
     return start();
 }
 
+std::vector<pid_t> PipeWireServer::serverPids() const
+{
+    std::vector<pid_t> pids;
+    if (pid() > 0)
+        pids.push_back(pid());
+    for (const auto* p : {&m_wireplumber, &m_pulse})
+        if (*p && (*p)->started())
+            pids.push_back((*p)->pid());
+    return pids;
+}
+
 void PipeWireServer::pause()
 {
     if (pid() > 0)

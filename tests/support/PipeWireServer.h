@@ -40,6 +40,8 @@ public:
     void kill();
     // Kills what runs and starts it all again on the same folder.
     bool restart();
+    // pipewire, wireplumber and pipewire-pulse, while they run.
+    std::vector<pid_t> serverPids() const;
     // SIGSTOP / SIGCONT to pipewire itself (a hung server).
     void pause();
     void resume();
