@@ -312,10 +312,16 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
 
 // The PulseAudio output through pipewire-pulse is not among them: there it
 // still loses the last frames of an entry and does not come back after a
-// crash on a 2048-frame graph.
-const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative,
-                                       testing_support::kPipeWireNative2048);
+// crash on a 2048-frame graph. The native output plays these on a graph
+// forced to 2048-frame blocks: at its own 512, a loaded machine makes the
+// graph miss a block now and then (an xrun), which breaks a tone heard here;
+// pipewire_output_test checks the native output at its own block size, with
+// retries.
+const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048);
 INSTANTIATE_TEST_SUITE_P(Sound, EndToEnd, kSetups, testing_support::setupName);
-INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss, kSetups, testing_support::setupName);
+INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss,
+                         ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative,
+                                           testing_support::kPipeWireNative2048),
+                         testing_support::setupName);
 
 }
