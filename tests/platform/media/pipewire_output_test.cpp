@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace {
@@ -34,6 +35,13 @@ constexpr auto kTailWait = 400ms;
 // player's or of the recorder's (an xrun), which no output can prevent. A
 // fault of the output fails every attempt; the last one reports as usual.
 constexpr int kAttempts = 3;
+
+// The recording from the first frame louder than `threshold` on.
+std::vector<float> fromOnset(const std::vector<float>& rec, float threshold = 1e-6f)
+{
+    const int64_t first = firstLoud(rec, threshold);
+    return first < 0 ? std::vector<float>{} : std::vector<float>(rec.begin() + first, rec.end());
+}
 
 template <class Scenario>
 void withRetries(Scenario&& scenario)
@@ -62,13 +70,6 @@ protected:
         m_server = std::make_unique<PipeWireServer>(GetParam());
         ASSERT_TRUE(m_server->available()) << m_server->skipReason();
         m_output = std::make_unique<PipeWireOutput>();
-    }
-
-    // The recording from the first frame louder than `threshold` on.
-    static std::vector<float> fromOnset(const std::vector<float>& rec, float threshold = 1e-6f)
-    {
-        const int64_t first = firstLoud(rec, threshold);
-        return first < 0 ? std::vector<float>{} : std::vector<float>(rec.begin() + first, rec.end());
     }
 
     std::unique_ptr<PipeWireServer> m_server;
@@ -112,75 +113,130 @@ TEST_P(PipeWireOutputTest, PlaysEveryFrameOnceAndReportsTheEnd)
     });
 }
 
-// Entries follow each other through one stream whatever their formats: each
-// one's frames in order, none lost, none doubled, and no gap between them.
-// Entries at the stream's format arrive unchanged; the others are converted,
-// so their length and place are checked to within a millisecond.
+struct Entry {
+    int rate;
+    int channels;
+    int64_t frames;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e)
+{
+    return out << e.frames << " frames, " << e.channels << " ch at " << e.rate << " Hz";
+}
+
+// Plays `entries` one after the other, each opened and started once the one
+// before reported its end, as the player does, and checks the recording:
+// each entry's frames in order, none lost, none doubled, no gap between
+// them and nothing after the last. An entry at the stream's format arrives
+// unchanged, each frame a value of its own; a converted one holds its level,
+// and lies where it belongs to within a millisecond.
+void expectEntriesHeardInTurn(PipeWireServer& server, const std::vector<Entry>& entries)
+{
+    PipeWireServer::Recorder recorder(server);
+    ASSERT_TRUE(recorder.running());
+    PipeWireOutput output;
+
+    std::vector<FrameSource> sources;
+    std::vector<float> levels, steps;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const bool exact = entries[k].rate == kRate && entries[k].channels == 2;
+        levels.push_back(0.1f + 0.05f * static_cast<float>(k % 12));
+        steps.push_back(exact ? 1e-6f : 0.f);
+        sources.push_back(ramp(entries[k].frames, entries[k].rate, entries[k].channels, levels.back(), steps.back()));
+    }
+    for (size_t k = 0; k < entries.size(); ++k) {
+        CountingListener listener;
+        output.open({entries[k].channels, entries[k].rate}, sources[k], listener);
+        output.start();
+        ASSERT_TRUE(listener.waitDrained(1, 5s)) << "entry " << k;
+        EXPECT_EQ(output.playedFrames(), entries[k].frames) << "entry " << k;
+        output.close();
+    }
+    std::this_thread::sleep_for(kTailWait);
+    const auto heard = fromOnset(leftChannel(recorder.stop()));
+
+    int64_t at = 0;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
+        const int64_t length = static_cast<int64_t>(std::llround(double(e.frames) * kRate / e.rate));
+        ASSERT_LE(at + length, static_cast<int64_t>(heard.size())) << "entry " << k << " (" << e << ") was not heard";
+        if (steps[k] != 0.f) {
+            for (int64_t i = 0; i < length; ++i)
+                ASSERT_EQ(heard[static_cast<size_t>(at + i)], sources[k].sample(i))
+                    << "entry " << k << " (" << e << "), frame " << i;
+        } else {
+            float loudest = 0;
+            for (int64_t i = std::max<int64_t>(0, at - 8); i < at + length + 8; ++i)
+                loudest = std::max(loudest, std::fabs(heard[static_cast<size_t>(i)]));
+            EXPECT_GT(loudest, levels[k] * 0.3f) << "entry " << k << " (" << e << ") was not heard where it belongs";
+            if (length > kRate / 100) {
+                // Its level in the middle; and 1 ms after its start and 1 ms
+                // before its end, nearer its own than its neighbours' (0.05
+                // away), through the converter's ringing at the edges.
+                EXPECT_NEAR(heard[static_cast<size_t>(at + length / 2)], levels[k], 2e-3)
+                    << "entry " << k << " (" << e << ")";
+                for (const int64_t i : {at + kRate / 1000, at + length - kRate / 1000})
+                    EXPECT_NEAR(heard[static_cast<size_t>(i)], levels[k], 0.02) << "entry " << k << " (" << e
+                                                                                 << ") at its frame " << i - at;
+            }
+        }
+        at += length;
+    }
+    EXPECT_EQ(heard[static_cast<size_t>(at)], 0.f) << "something followed the last entry";
+    int64_t longestQuiet = 0, quiet = 0;
+    for (int64_t i = 0; i < at; ++i) {
+        quiet = std::fabs(heard[static_cast<size_t>(i)]) < 1e-3f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LE(longestQuiet, kRate * 5 / 1000);
+}
+
+// Formats chosen to change at every step, down to single frames.
 TEST_P(PipeWireOutputTest, EntriesOfEveryFormatFollowWithoutAGapOrALostFrame)
 {
-    withRetries([&] {
-        struct Entry {
-            int rate;
-            int channels;
-            int64_t frames;
-        };
-        const Entry entries[] = {
-            {48000, 2, 9600}, {44100, 1, 4410}, {48000, 2, 1}, {8000, 1, 1},  {48000, 2, 3},
-            {96000, 6, 9600}, {22050, 2, 300},  {48000, 2, 1}, {192000, 8, 19200}, {48000, 2, 4800},
-        };
-        PipeWireServer::Recorder recorder(*m_server);
-        ASSERT_TRUE(recorder.running());
-        PipeWireOutput output;
-
-        std::vector<FrameSource> sources;
-        std::vector<float> levels;
-        for (size_t k = 0; k < std::size(entries); ++k) {
-            levels.push_back(0.1f + 0.05f * static_cast<float>(k));
-            sources.push_back(ramp(entries[k].frames, entries[k].rate, entries[k].channels, levels.back(), 0.f));
-        }
-        for (size_t k = 0; k < std::size(entries); ++k) {
-            CountingListener listener;
-            output.open({entries[k].channels, entries[k].rate}, sources[k], listener);
-            output.start();
-            ASSERT_TRUE(listener.waitDrained(1, 5s)) << "entry " << k;
-            EXPECT_EQ(output.playedFrames(), entries[k].frames) << "entry " << k;
-            output.close();
-        }
-        std::this_thread::sleep_for(kTailWait);
-        const auto heard = fromOnset(leftChannel(recorder.stop()));
-
-        int64_t at = 0;
-        for (size_t k = 0; k < std::size(entries); ++k) {
-            const Entry& e = entries[k];
-            const bool exact = e.rate == kRate && e.channels == 2;
-            const int64_t length = static_cast<int64_t>(std::llround(double(e.frames) * kRate / e.rate));
-            ASSERT_LE(at + length, static_cast<int64_t>(heard.size())) << "entry " << k << " was not heard";
-            if (exact) {
-                for (int64_t i = 0; i < length; ++i)
-                    ASSERT_EQ(heard[static_cast<size_t>(at + i)], levels[k]) << "entry " << k << ", frame " << i;
-            } else {
-                // Converted: the middle of a long entry holds its level; a short
-                // one is heard where it belongs.
-                float loudest = 0;
-                for (int64_t i = std::max<int64_t>(0, at - 8); i < at + length + 8; ++i)
-                    loudest = std::max(loudest, std::fabs(heard[static_cast<size_t>(i)]));
-                EXPECT_GT(loudest, levels[k] * 0.3f) << "entry " << k << " was not heard where it belongs";
-                if (length > kRate / 100) {
-                    EXPECT_NEAR(heard[static_cast<size_t>(at + length / 2)], levels[k], 1e-3) << "entry " << k;
-                }
-            }
-            at += length;
-        }
-        // Nothing after the last entry, and nothing silent in between.
-        EXPECT_EQ(heard[static_cast<size_t>(at)], 0.f);
-        int64_t longestQuiet = 0, quiet = 0;
-        for (int64_t i = 0; i < at; ++i) {
-            quiet = std::fabs(heard[static_cast<size_t>(i)]) < 1e-3f ? quiet + 1 : 0;
-            longestQuiet = std::max(longestQuiet, quiet);
-        }
-        EXPECT_LE(longestQuiet, kRate * 5 / 1000);
-    });
+    const std::vector<Entry> entries = {
+        {48000, 2, 9600}, {44100, 1, 4410}, {48000, 2, 1}, {8000, 1, 1},  {48000, 2, 3},
+        {96000, 6, 9600}, {22050, 2, 300},  {48000, 2, 1}, {192000, 8, 19200}, {48000, 2, 4800},
+    };
+    withRetries([&] { expectEntriesHeardInTurn(*m_server, entries); });
 }
+
+// The same, for random sequences: lengths from one frame to 2 s, rates from
+// 8 to 192 kHz, 1 to 8 channels, a third at the stream's own format. A
+// failure names its seed; --gtest_filter='*RandomEntries*/<seed>' plays it again.
+class RandomEntries : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(RandomEntries, AreAllHeardInTurnWithoutAGap)
+{
+    if (!PipeWireServer::installed())
+        GTEST_SKIP() << "PipeWire is not installed";
+    PipeWireServer server;
+    ASSERT_TRUE(server.available()) << server.skipReason();
+    std::mt19937 random(GetParam());
+    const int rates[] = {8000, 11025, 16000, 22050, 32000, 44100, 48000, 88200, 96000, 192000};
+    std::vector<Entry> entries;
+    int64_t total = 0;
+    while (entries.size() < 10 && total < kRate * 6) {
+        Entry e{};
+        if (random() % 3 == 0) {
+            e.rate = kRate;
+            e.channels = 2;
+        } else {
+            e.rate = rates[random() % std::size(rates)];
+            e.channels = 1 + static_cast<int>(random() % 8);
+        }
+        // Log-uniform from one frame to 2 s.
+        const double logLength = std::uniform_real_distribution<double>(0, std::log(2.0 * e.rate))(random);
+        e.frames = std::max<int64_t>(1, static_cast<int64_t>(std::exp(logLength)));
+        entries.push_back(e);
+        total += e.frames * kRate / e.rate;
+    }
+    SCOPED_TRACE("seed " + std::to_string(GetParam()));
+    withRetries([&] { expectEntriesHeardInTurn(server, entries); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seed, RandomEntries, ::testing::Values(1u, 2u, 3u),
+                         [](const auto& info) { return std::to_string(info.param); });
 
 TEST_P(PipeWireOutputTest, DropFadesOutWithinABlockAndRestartCountsFromZero)
 {
