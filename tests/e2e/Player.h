@@ -54,6 +54,7 @@ public:
     bool mainWindowShows() const;
 
     bool running() { return m_process.running(); }
+    pid_t pid() const { return m_process.pid(); }
     // Waits for the program's end; its wait status, or nothing.
     std::optional<int> waitForExit(int timeoutMs) { return m_process.wait(timeoutMs); }
 

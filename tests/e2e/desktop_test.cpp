@@ -100,6 +100,7 @@ protected:
 // `plejer a.wav b.mp3` lists both; a second `plejer c.wav` while it runs
 // hands c over and ends with status 0 without a window of its own; Play then
 // plays all three in order. The window carries the entry's id as its class.
+// A launch without files opens a window of its own.
 TEST_F(OnTheDesktop, OpenWithAddsInOrderAndASecondLaunchHandsItsFileOver)
 {
     const std::string a = tone(0, "wav", 400), b = tone(1, "mp3", 400);
@@ -123,6 +124,15 @@ TEST_F(OnTheDesktop, OpenWithAddsInOrderAndASecondLaunchHandsItsFileOver)
         ASSERT_EQ(s.tone, entry) << ear->heard();
         since = s.start + 1;
     }
+
+    // A launch without files opens a window of its own, whose player takes
+    // the name with its instance.
+    std::filesystem::create_directories(dir.path("other"));
+    Player other(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.path("other"), session({}));
+    ASSERT_TRUE(other.waitForWindow(20000)) << other.why();
+    const std::string players = testing_support::commandOutput({"playerctl", "--list-all"}, 10000, bus->clientEnv())
+                                    .value_or("(failed)");
+    EXPECT_EQ(players, "plejer\nplejer.instance" + std::to_string(other.pid()) + "\n");
 }
 
 // play-pause, next, stop, loop, shuffle, status and metadata over the bus,
