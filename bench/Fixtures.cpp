@@ -5,6 +5,9 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -115,6 +118,58 @@ void write(const std::string& path, int format, bool vbr, int64_t frames, Genera
     std::filesystem::rename(partial, path);
 }
 
+// Ten hours of a tone at 320 kbit/s (1.44 GB), as an audiobook or a DJ mix
+// is long: ten minutes from lame, whose frames after its Info frame are
+// repeated 60 times, with the Info frame's frame and byte counts made the
+// whole file's (lame itself would take ten minutes for it).
+void writeTenHourMp3(const std::string& path)
+{
+    if (std::filesystem::exists(path))
+        return;
+    const std::string part = path + ".10min.mp3";
+    const std::string command = "sox -V1 -n -r 44100 -c 2 -b 16 -t wav - synth 600 sine 440 vol 0.3 | lame --quiet -b 320 - '"
+        + part + "'";
+    if (std::system(command.c_str()) != 0)
+        throw std::runtime_error("cannot make " + part + " with sox and lame");
+    std::string bytes;
+    {
+        std::ifstream in(part, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::filesystem::remove(part);
+    const size_t tag = bytes.find("Info");
+    // The Info frame: MPEG-1 layer III at 320 kbit/s, 44.1 kHz, unpadded.
+    const size_t frameBytes = 144 * 320000 / 44100;
+    if (tag == std::string::npos || tag > 64 || bytes.size() < 2 * frameBytes)
+        throw std::runtime_error("no Info frame first in " + part);
+    const std::string info = bytes.substr(0, frameBytes);
+    const std::string audio = bytes.substr(frameBytes);
+    constexpr int kRepeats = 60;
+    const auto be32 = [](const std::string& b, size_t at) {
+        return uint32_t(uint8_t(b[at])) << 24 | uint32_t(uint8_t(b[at + 1])) << 16 | uint32_t(uint8_t(b[at + 2])) << 8
+            | uint8_t(b[at + 3]);
+    };
+    const auto putBe32 = [](std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    std::string header = info;
+    if ((be32(header, tag + 4) & 3) != 3)
+        throw std::runtime_error("the Info frame of " + part + " tells no frame and byte counts");
+    putBe32(header, tag + 8, (be32(header, tag + 8)) * kRepeats);
+    putBe32(header, tag + 12, uint32_t(info.size() + audio.size() * kRepeats));
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+        out.write(header.data(), std::streamsize(header.size()));
+        for (int i = 0; i < kRepeats; ++i)
+            out.write(audio.data(), std::streamsize(audio.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + partial);
+    }
+    std::filesystem::rename(partial, path);
+}
+
 void decodeToWav(const std::string& from, const std::string& to)
 {
     if (std::filesystem::exists(to))
@@ -147,7 +202,7 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     toneWavA = dir + "/tone-5min-a-ramp.wav";
     toneWavB = dir + "/tone-5min-b-ramp.wav";
     toneWav48Mono = dir + "/tone-5min-48k-mono-ramp.wav";
-    hourMp3 = dir + "/music-60min.mp3";
+    tenHourMp3 = dir + "/tone-10h-320k.mp3";
     bigWav = dir + "/tone-2gb.wav";
     const int64_t fiveMinutes = int64_t(kRate) * 300;
 
@@ -172,7 +227,7 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     job(4, [&] { write(toneWavB, wav, false, fiveMinutes, tone(770, 0.5)); });
     job(7, [&] { write(toneWav48Mono, wav, false, 48000LL * 300, tone(880, 0.5, 48000, 1), 48000, 1); });
     if (big) {
-        job(5, [&] { write(hourMp3, mp3, true, int64_t(kRate) * 3600, Music()); });
+        job(5, [&] { writeTenHourMp3(tenHourMp3); });
         // 2 GB of 16-bit stereo frames and a 44-byte header.
         job(6, [&] { write(bigWav, wav, false, (int64_t(2) << 30) / 4, tone(330, 0.3)); });
     }

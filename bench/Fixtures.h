@@ -11,7 +11,7 @@ struct Fixtures {
     // recording shows whether the start of an entry reached the sink whole.
     static constexpr int kOnsetRampMs = 20;
 
-    // Makes whatever is missing in `cacheDir`. The big files (a 60-minute
+    // Makes whatever is missing in `cacheDir`. The big files (a 10-hour
     // MP3, a 2 GB WAV) only when `big`.
     Fixtures(const std::string& cacheDir, bool big);
 
@@ -22,7 +22,7 @@ struct Fixtures {
     std::string toneWavA;     // 5 min, 16-bit 44.1 kHz stereo: 550 Hz
     std::string toneWavB;     // 5 min, 16-bit: 770 Hz
     std::string toneWav48Mono;  // 5 min, 16-bit 48 kHz mono: 880 Hz (another format)
-    std::string hourMp3;      // 60 min, VBR, music-like
+    std::string tenHourMp3;   // 10 hours, 320 kbit/s CBR, a tone
     std::string bigWav;       // 2 GB, 16-bit 44.1 kHz stereo tone
 };
 

@@ -219,12 +219,38 @@ void openRows(const Context& c)
     struct File {
         std::string what, path;
     };
-    for (const File& f : {File{"60-min VBR MP3", c.files->hourMp3}, File{"2 GB WAV", c.files->bigWav}}) {
-        std::vector<double> opens, sounds, stalls, idleStalls;
+    for (const File& f : {File{"10-hour MP3", c.files->tenHourMp3}, File{"2 GB WAV", c.files->bigWav}}) {
+        std::vector<double> opens, sounds, stalls, idleStalls, counts;
+        std::string end = "—";
         for (int i = 0; i < c.runs; ++i) {
             const double t0 = now();
             std::unique_ptr<Decoder> d = openDecoder(f.path);
             opens.push_back(1000 * (now() - t0));
+            // The length, where it is counted in the background, is known
+            // once the count ends.
+            while (d->lengthFrames() == Decoder::kUnknownLength && now() - t0 < 60)
+                sleepFor(0.001);
+            counts.push_back(now() - t0);
+            if (i == 0) {
+                // Decoded from 2 s before the length told, the file ends
+                // exactly there: the position reaches the length.
+                const int64_t length = d->lengthFrames();
+                const int64_t from = length - 2 * int64_t(d->format().sampleRate);
+                int64_t frames = 0;
+                std::vector<float> chunk(4096 * size_t(d->format().channels));
+                bool ended = false;
+                if (d->seek(from)) {
+                    for (;;) {
+                        const Decoder::ReadResult r = d->read(chunk.data(), 4096);
+                        frames += r.frames;
+                        if (r.status != Decoder::Status::Ok) {
+                            ended = r.status == Decoder::Status::End;
+                            break;
+                        }
+                    }
+                }
+                end = ended && from + frames == length ? "position = length" : "position ≠ length";
+            }
         }
         for (int i = 0; i < c.runs; ++i) {
             DrivenWindow w(c.plejer, x, &sound);
@@ -244,14 +270,20 @@ void openRows(const Context& c)
             w.click(DrivenWindow::Exit);
             w.waitEnd(3000);
         }
-        c.report->add({"Open " + f.what + ": Play → first sound", fixed(median(sounds), 1) + " ms", "—", "—",
-                       "report", Verdict::Report,
+        const double sound = median(sounds);
+        c.report->add({"Open " + f.what + ": Play → first sound", fixed(sound, 1) + " ms", "—", "—", "≤ 100 ms",
+                       sound <= 100 ? Verdict::Pass : Verdict::Fail,
                        "ms per run " + medianRange(sounds, 1) + "; opening alone (openDecoder in the benchmark's "
-                       "process, with the length scan) " + medianRange(opens, 1) + " ms"});
+                       "process) " + medianRange(opens, 1) + " ms"});
+        c.report->add({"Open " + f.what + ": exact length", end, "—", "—", "position = length",
+                       end == "position = length" ? Verdict::Pass : Verdict::Fail,
+                       "decoded from 2 s before the length the decoder tells, the file ends exactly there; the "
+                       "length was known " + medianRange(counts, 2) + " s after the open (an MP3 longer than "
+                       "a few MiB is counted in the background while it plays)"});
         const double m = median(stalls);
         c.report->add({"Open " + f.what + ": longest UI stall", fixed(m, 1) + " ms",
-                       "idle window " + fixed(median(idleStalls), 1) + " ms", "—", "≤ 250 ms",
-                       m <= 250 ? Verdict::Pass : Verdict::Fail,
+                       "idle window " + fixed(median(idleStalls), 1) + " ms", "—", "≤ 50 ms",
+                       m <= 50 ? Verdict::Pass : Verdict::Fail,
                        "the longest a _NET_WM_PING (sent every 5 ms) waited for the window's answer from the "
                        "click on Play for 4.5 s, ms per run " + medianRange(stalls, 1)});
     }

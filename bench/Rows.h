@@ -26,7 +26,7 @@ void responsivenessRows(const Context& c);
 void memoryRows(const Context& c);
 // Exec to window shown and activated, against the reference program.
 void startupRows(const Context& c);
-// Opening a 60-minute MP3 and a 2 GB WAV: time to sound, UI stall.
+// Opening a 10-hour MP3 and a 2 GB WAV: time to sound, exact length, UI stall.
 void openRows(const Context& c);
 // The silence between entries at a natural end, in-process with the real output.
 void trackChangeRows(const Context& c);

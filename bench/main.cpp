@@ -55,7 +55,7 @@ int main(int argc, char** argv)
         reference = std::filesystem::absolute(reference);
         const std::string plain = std::filesystem::path(reference).replace_filename("plejer_plain_window");
         cache = std::filesystem::absolute(cache);
-        std::cout << "making the audio files in " << cache << " (once; the 60-minute MP3 takes a while) ..."
+        std::cout << "making the audio files in " << cache << " (once; the 10-hour MP3 and the 2 GB WAV take a while) ..."
                   << std::endl;
         const bench::Fixtures files(cache, wanted("open"));
         bench::Report report;

@@ -1,12 +1,11 @@
 #include "platform/media/SndfileDecoder.h"
 
 #include "platform/media/EMCIDeviceError.h"
+#include "platform/media/FileReader.h"
 
 #include <sndfile.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -15,73 +14,55 @@ namespace {
 // libsndfile's view of the file, through its virtual I/O: the file's bytes
 // with the header patches laid over them.
 struct PatchedFile {
-    int fd = -1;
-    int64_t size = 0;
-    int64_t pos = 0;
+    explicit PatchedFile(int fd) : reader(fd) {}
+    FileReader reader;
     std::vector<HeaderPatch> patches;
 };
 
-sf_count_t fileLength(void* user) { return static_cast<PatchedFile*>(user)->size; }
+sf_count_t fileLength(void* user) { return static_cast<PatchedFile*>(user)->reader.size; }
 
 sf_count_t fileSeek(sf_count_t offset, int whence, void* user)
 {
-    auto* file = static_cast<PatchedFile*>(user);
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? file->pos : file->size;
-    if (base + offset < 0)
-        return -1;
-    file->pos = base + offset;
-    return file->pos;
+    FileReader& reader = static_cast<PatchedFile*>(user)->reader;
+    return reader.seek(offset, whence) == 0 ? reader.pos : -1;
 }
 
 sf_count_t fileRead(void* buffer, sf_count_t count, void* user)
 {
     auto* file = static_cast<PatchedFile*>(user);
     auto* out = static_cast<unsigned char*>(buffer);
-    const int64_t from = file->pos;
-    sf_count_t done = 0;
-    while (done < count) {
-        const ssize_t n = pread(file->fd, out + done, size_t(count - done), file->pos);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-        file->pos += n;
-    }
+    const int64_t from = file->reader.pos;
+    const int64_t done = file->reader.read(buffer, count);
     for (const HeaderPatch& patch : file->patches) {
-        const unsigned char bytes[4] = {uint8_t(patch.value), uint8_t(patch.value >> 8), uint8_t(patch.value >> 16),
-                                        uint8_t(patch.value >> 24)};
         for (int i = 0; i < 4; ++i) {
             const int64_t at = patch.offset + i - from;
             if (at >= 0 && at < done)
-                out[at] = bytes[i];
+                out[at] = uint8_t(patch.value >> (8 * i));
         }
     }
-    return done;
+    return done < 0 ? 0 : done;
 }
 
 sf_count_t fileWrite(const void*, sf_count_t, void*) { return 0; }
 
-sf_count_t fileTell(void* user) { return static_cast<PatchedFile*>(user)->pos; }
+sf_count_t fileTell(void* user) { return static_cast<PatchedFile*>(user)->reader.pos; }
 
 class SndfileDecoder final : public Decoder {
 public:
-    explicit SndfileDecoder(int fd) { m_io.fd = fd; }
+    explicit SndfileDecoder(int fd) : m_fd(fd), m_io(fd) {}
 
     ~SndfileDecoder() override
     {
         if (m_file)
             sf_close(m_file);
-        if (m_io.fd >= 0)
-            ::close(m_io.fd);
+        ::close(m_fd);
     }
 
     void open(const std::string& name, const Sniff& sniff)
     {
-        m_io.size = ::lseek(m_io.fd, 0, SEEK_END);
         m_io.patches = sniff.patches;
         SF_INFO info{};
-        if (m_io.size < 0 || !(m_file = openFile(info)))
+        if (m_io.reader.size < 0 || !(m_file = openFile(info)))
             throw EMCIDeviceError(name + " is not an audio file");
         const int major = info.format & SF_FORMAT_TYPEMASK;
         const int minor = info.format & SF_FORMAT_SUBMASK;
@@ -146,7 +127,7 @@ private:
     SNDFILE* openFile(SF_INFO& info)
     {
         SF_VIRTUAL_IO io{fileLength, fileSeek, fileRead, fileWrite, fileTell};
-        m_io.pos = 0;
+        m_io.reader.pos = 0;
         SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &m_io);
         // Integer samples come as floats in [-1, 1).
         if (file)
@@ -185,6 +166,7 @@ private:
         return true;
     }
 
+    const int m_fd;
     PatchedFile m_io;
     SNDFILE* m_file = nullptr;
     AudioFormat m_format;
