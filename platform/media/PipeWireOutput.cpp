@@ -487,8 +487,7 @@ void PipeWireOutput::setMediaName(const std::string& name)
 void PipeWireOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
 {
     close();
-    if (format.channels < 1 || format.channels > kMaxChannels || format.sampleRate < kMinSampleRate
-        || format.sampleRate > kMaxSampleRate) {
+    if (!playable(format)) {
         throw OutputError(OutputFault::Refused, "the sound output cannot play " + std::to_string(format.channels)
                                                     + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
