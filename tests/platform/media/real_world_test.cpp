@@ -121,11 +121,13 @@ TEST_P(RealWorldResume, PauseThenPauseAgainResumesAtThePausedFrame)
     heard.insert(heard.end(), rest.begin(), rest.end());
 
     ASSERT_EQ(heard.size() / channels, frames) << "paused at frame " << pausedAt;
-    const size_t fade = size_t(row.format.sampleRate) * NullOutput::kFadeMs / 1000 + 1;
+    // Around the pause: the fade out, the fade in, and the output period in
+    // which the pause fell.
+    const size_t around = size_t(row.format.sampleRate) * (2 * NullOutput::kFadeMs + NullOutput::kPeriodMs) / 1000 + 1;
     for (size_t f = 0; f < frames; ++f) {
         for (size_t c = 0; c < channels; ++c) {
             const size_t i = f * channels + c;
-            if (f + fade >= pausedAt && f < pausedAt + 2 * fade)
+            if (f + around >= pausedAt && f < pausedAt + around)
                 ASSERT_LE(std::fabs(heard[i]), std::fabs(decoded[i]) + 1e-6f) << "frame " << f;
             else
                 ASSERT_NEAR(heard[i], decoded[i], 1e-6) << "frame " << f << ", paused at " << pausedAt;
