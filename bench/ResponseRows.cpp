@@ -15,7 +15,9 @@
 
 #include "platform/media/DecoderFactory.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -287,6 +289,73 @@ void openRows(const Context& c)
                        "the longest a _NET_WM_PING (sent every 5 ms) waited for the window's answer from the "
                        "click on Play for 4.5 s, ms per run " + medianRange(stalls, 1)});
     }
+}
+
+// The sound server hangs (SIGSTOP) for 10 s while the user keeps clicking:
+// how long the window ever takes to answer, and how long Izadji then takes
+// to end the program while the server still hangs.
+void hangRows(const Context& c)
+{
+    std::cout << "server hang: " << std::min(c.runs, 3) << " runs of 10 s ..." << std::endl;
+    XServer x;
+    std::vector<double> stalls, idleStalls, exits;
+    for (int i = 0; i < std::min(c.runs, 3); ++i) {
+        SoundServer sound;
+        DrivenWindow w(c.plejer, x, &sound);
+        if (w.waitShown() < 0)
+            throw std::runtime_error("plejer's window did not show");
+        w.add(c.files->toneMp3A);
+        w.add(c.files->toneWavA);
+        Pinger ping(x.display(), w.window());
+        const double idleFrom = now();
+        sleepFor(1.0);
+        idleStalls.push_back(1000 * ping.longestWait(idleFrom, now() - 0.1));
+        w.click(DrivenWindow::Play);
+        sleepFor(1.0);
+        ::kill(sound.pid(), SIGSTOP);
+        const double hung = now();
+        // Pause, resume, five Nexts, Stop, Play: what a user tries.
+        for (DrivenWindow::Control control : {DrivenWindow::Pause, DrivenWindow::Pause, DrivenWindow::Next,
+                                              DrivenWindow::Next, DrivenWindow::Next, DrivenWindow::Next,
+                                              DrivenWindow::Next, DrivenWindow::Stop, DrivenWindow::Play}) {
+            w.click(control);
+            sleepFor(0.6);
+        }
+        sleepFor(std::max(0.0, hung + 9.5 - now()));
+        stalls.push_back(1000 * ping.longestWait(hung, now() - 0.1));
+        ::kill(sound.pid(), SIGCONT);
+    }
+    // Izadji while the server hangs and a Pause waits on it (no box up).
+    for (int i = 0; i < std::min(c.runs, 3); ++i) {
+        SoundServer sound;
+        DrivenWindow w(c.plejer, x, &sound);
+        if (w.waitShown() < 0)
+            throw std::runtime_error("plejer's window did not show");
+        w.add(c.files->toneWavA);
+        sleepFor(1.0);   // a click while the dialog still closes is lost
+        w.click(DrivenWindow::Play);
+        sleepFor(1.0);
+        ::kill(sound.pid(), SIGSTOP);
+        w.click(DrivenWindow::Pause);
+        sleepFor(0.3);
+        const double exitAt = w.click(DrivenWindow::Exit);
+        if (w.waitEnd(3000))
+            exits.push_back(1000 * (now() - exitAt));
+        ::kill(sound.pid(), SIGCONT);
+    }
+    const double m = median(stalls);
+    c.report->add({"Server hung 10 s: longest window stall", fixed(m, 1) + " ms",
+                   "idle window " + fixed(median(idleStalls), 1) + " ms", "—", "≤ 20 ms",
+                   !stalls.empty() && m <= 20 ? Verdict::Pass : Verdict::Fail,
+                   "the longest a _NET_WM_PING (sent every 5 ms) waited for the window's answer while the "
+                   "PulseAudio server was stopped (SIGSTOP) for 10 s and Pause, resume, Next x5, Stop, Play "
+                   "were clicked, ms per run " + medianRange(stalls, 1)});
+    const double e = exits.empty() ? NAN : median(exits);
+    c.report->add({"Server hung: Izadji → program ended", exits.empty() ? "n/a" : fixed(e, 1) + " ms", "—", "—",
+                   "≤ 500 ms", !exits.empty() && e <= 500 ? Verdict::Pass : Verdict::Fail,
+                   "from the click on Izadji to the end of the process, the server still stopped; ended in "
+                   + std::to_string(exits.size()) + " of " + std::to_string(std::min(c.runs, 3)) + " runs, ms "
+                   + medianRange(exits, 1)});
 }
 
 }

@@ -28,6 +28,8 @@ void memoryRows(const Context& c);
 void startupRows(const Context& c);
 // Opening a 10-hour MP3 and a 2 GB WAV: time to sound, exact length, UI stall.
 void openRows(const Context& c);
+// A sound server that hangs: the window's longest stall, and Izadji.
+void hangRows(const Context& c);
 // The silence between entries at a natural end, in-process with the real output.
 void trackChangeRows(const Context& c);
 // On PipeWire with the native output: click to sound and silence, the track

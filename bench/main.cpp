@@ -65,7 +65,7 @@ int main(int argc, char** argv)
             void (*run)(const bench::Context&);
         };
         for (const Group& g : {Group{"cost", bench::costRows}, Group{"response", bench::responsivenessRows},
-                               Group{"trackchange", bench::trackChangeRows}, Group{"open", bench::openRows},
+                               Group{"trackchange", bench::trackChangeRows}, Group{"open", bench::openRows}, Group{"hang", bench::hangRows},
                                Group{"memory", bench::memoryRows}, Group{"startup", bench::startupRows},
                                Group{"pipewire-cost", bench::pipewireCostRows},
                                Group{"pipewire-response", bench::pipewireResponsivenessRows},
