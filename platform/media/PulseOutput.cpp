@@ -498,6 +498,13 @@ void PulseOutput::fill()
     size_t wanted = pa_stream_writable_size(s.stream);
     if (wanted == static_cast<size_t>(-1))
         return;
+    // After a flush the server's count of what it may take lags behind for a
+    // while; the stream's clock tells what is really left.
+    const int64_t heard = heardFrame(s);
+    if (heard >= 0 && !s.corked) {
+        const int64_t room = msFrames(s, writeAheadMs()) - (s.queued - heard);
+        wanted = std::max(wanted, static_cast<size_t>(std::max<int64_t>(room, 0)) * s.frameBytes);
+    }
 
     if (s.corked && !m_retired.empty())
         wanted = std::max(wanted, static_cast<size_t>(msFrames(s, kMaxCorkedWriteMs) - (s.queued - m_startFrame))
@@ -533,8 +540,12 @@ bool PulseOutput::tendTail(Stream& s, bool mayContinue)
     if (s.corked)
         return false;
     const int64_t heard = heardFrame(s);
+    // A clock that stood still since the last look: the stream ran dry,
+    // possibly a little short of what it was given.
+    const bool dry = heard >= 0 && heard == s.lastHeard;
+    s.lastHeard = heard;
     if (s.padEnd < 0) {
-        if (mayContinue && (heard < 0 || s.queued - heard > msFrames(s, kTailLowMs)))
+        if (mayContinue && !dry && (heard < 0 || s.queued - heard > msFrames(s, kTailLowMs)))
             return false;
         writeSilence(s, msFrames(s, kTailPadMs));
         s.padEnd = s.queued;

@@ -75,6 +75,7 @@ private:
         int64_t queued = 0;    // where the next write goes
         int64_t dataEnd = -1;  // after the last frame of an entry that ended on it, until heard
         int64_t padEnd = -1;   // after the silent pad that follows dataEnd, once written
+        int64_t lastHeard = -1; // the clock when the tail was last looked at
         explicit operator bool() const { return stream != nullptr; }
     };
 

@@ -294,6 +294,9 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
     EXPECT_LE(ms(longestStall), 250) << "the event loop stood still";
 
     ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    // The server works through what it was sent; then Play plays.
+    ASSERT_TRUE(media.waitForOutput(std::chrono::milliseconds(5000)));
+    pump(300);
     click(h.form->Button3);
     EXPECT_EQ(media.Mode(), M::mpPlaying);
     const int64_t from = media.Position();
