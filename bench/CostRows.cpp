@@ -8,6 +8,7 @@
 // mpg123's and paplay's come from wait4 when they exit.
 
 #include "bench/DrivenWindow.h"
+#include "bench/Measure.h"
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 
@@ -142,17 +143,7 @@ void costRows(const Context& c)
         floors.push_back(decodeFloor(c.files->music60Mp3));
 
     std::vector<CostRun> runs(size_t(c.runs));
-    std::vector<std::thread> threads;
-    for (auto& r : runs)
-        threads.emplace_back([&c, &r] {
-            try {
-                costRun(c, r);
-            } catch (const std::exception& e) {
-                r.error = e.what();
-            }
-        });
-    for (auto& t : threads)
-        t.join();
+    sideBySide(runs, [&c](CostRun& r) { costRun(c, r); });
 
     std::vector<double> total, own, server, mTotal, mOwn, mServer, aTotal, ratio, ratioPaplay, ownToFloor;
     std::vector<double> paused, pausedOwn, pausedServer, stopped, stoppedOwn, stoppedServer, idle;

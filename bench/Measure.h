@@ -4,9 +4,12 @@
 // The children themselves are started with testing_support::Process.
 
 #include <cstdint>
+#include <exception>
 #include <set>
 #include <string>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -30,5 +33,23 @@ long rssKiB(pid_t pid);
 // CLOCK_MONOTONIC in seconds (the clock libpulse's rtclock uses).
 double now();
 void sleepFor(double seconds);
+
+// Measures every run at the same time, each on a thread of its own, and
+// returns once all are done; a run that throws keeps the text in its `error`.
+template <class Run, class Measure>
+void sideBySide(std::vector<Run>& runs, Measure measure)
+{
+    std::vector<std::thread> threads;
+    for (Run& r : runs)
+        threads.emplace_back([&measure, &r] {
+            try {
+                measure(r);
+            } catch (const std::exception& e) {
+                r.error = e.what();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+}
 
 }

@@ -9,6 +9,7 @@
 // of a process (voluntary and not), over the same span.
 
 #include "bench/DrivenWindow.h"
+#include "bench/Measure.h"
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 
@@ -156,17 +157,7 @@ void pipewireCostRows(const Context& c)
         std::cout << "playing cost on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
                   << " runs side by side, " << kPlaySeconds + 15 << " s ..." << std::endl;
         std::vector<Run> runs(size_t(c.runs));
-        std::vector<std::thread> threads;
-        for (auto& r : runs)
-            threads.emplace_back([&c, &r, quantum] {
-                try {
-                    run(c, quantum, r);
-                } catch (const std::exception& e) {
-                    r.error = e.what();
-                }
-            });
-        for (auto& t : threads)
-            t.join();
+        sideBySide(runs, [&c, quantum](Run& r) { run(c, quantum, r); });
 
         std::vector<double> total, own, server, ref, refOwn, refServer, ratio, wake, refWake, paused;
         std::vector<double> ownWake, serverWake, pausedOwn, pausedServer;
