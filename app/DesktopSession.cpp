@@ -202,39 +202,11 @@ bool DesktopSession::handToRunningInstance(const QStringList& files)
     return bus.call(call, QDBus::Block, kHandOverTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
-namespace {
-
-// Runs `work` from the event loop once `window` has painted for the first time.
-class AfterFirstPaint : public QObject {
-public:
-    AfterFirstPaint(QWidget* window, std::function<void()> work) : QObject(window), m_work(std::move(work))
-    {
-        window->installEventFilter(this);
-    }
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint && m_work) {
-            watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                const std::function<void()> work = std::move(m_work);
-                work();
-                deleteLater();
-            });
-        }
-        return false;
-    }
-
-private:
-    std::function<void()> m_work;
-};
-
-} // namespace
-
 DesktopSession::DesktopSession(TForm1& form) : m_form(form)
 {
     // Finding the icon in the theme and rendering it from SVG took longer
     // than building the rest of the window; the first paint does not need it.
-    new AfterFirstPaint(&form, [] {
+    afterFirstPaint(&form, [] {
         QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAppId),
                                                      QIcon(QStringLiteral(":/icons/org.plejer.Plejer.svg"))));
     });

@@ -6,6 +6,7 @@
 
 #include "app/DesktopSession.h"
 #include "app/Unit1.h"
+#include "platform/media/MediaBackend.h"
 
 #include <QFile>
 #include <QStringList>
@@ -27,6 +28,9 @@ int main(int argc, char** argv)
     }
     Application->CreateForm(Form1);
     auto session = std::make_unique<DesktopSession>(*Form1);
+    // The decoders and outputs load beside the event loop once the window
+    // shows; a Play clicked before they are there waits for them.
+    afterFirstPaint(Form1, prepareMediaBackend);
     if (!files.isEmpty())
         QTimer::singleShot(0, Form1, [files] { Form1->addFiles(files); });
     Application->Run();

@@ -1,11 +1,9 @@
 #include "platform/media/TMediaPlayer.h"
-#include "platform/media/DecoderFactory.h"
 #include "platform/media/EMCIDeviceError.h"
+#include "platform/media/MediaBackend.h"
 #include "platform/media/MediaDevice.h"
-#include "platform/widgets/FileNames.h"
-
-#include "platform/media/OutputChoice.h"
 #include "platform/media/OutputThread.h"
+#include "platform/widgets/FileNames.h"
 
 #include <QFileInfo>
 
@@ -29,7 +27,7 @@ struct TMediaPlayer::Mailbox {
 };
 
 TMediaPlayer::TMediaPlayer(QWidget* parent)
-    : QWidget(parent), m_outputFactory(makeDesktopOutput), m_serverWait(kDefaultServerWait),
+    : QWidget(parent), m_outputFactory([] { return mediaBackend().makeDesktopOutput(); }), m_serverWait(kDefaultServerWait),
       m_mailbox(std::make_shared<Mailbox>())
 {
     m_mailbox->target = this;
@@ -113,7 +111,7 @@ void TMediaPlayer::Open()
         m_output.reset();
     std::unique_ptr<Decoder> decoder;
     try {
-        decoder = openDecoder(fileNameBytes(m_fileName).toStdString());
+        decoder = mediaBackend().openDecoder(fileNameBytes(m_fileName).toStdString());
     } catch (const EMCIDeviceError&) {
         if (ask)
             postNotify(nvFailure);

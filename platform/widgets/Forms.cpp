@@ -5,6 +5,7 @@
 #include <QFont>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QVariant>
 
 #include <cerrno>
@@ -51,7 +52,35 @@ void installTerminationSignals(QObject* context)
 int s_argc = 1;
 char* s_argv[] = {program_invocation_name, nullptr};
 
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget* window, std::function<void()> work) : QObject(window), m_work(std::move(work))
+    {
+        window->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && m_work) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const std::function<void()> work = std::move(m_work);
+                work();
+                deleteLater();
+            });
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_work;
+};
+
 } // namespace
+
+void afterFirstPaint(QWidget* window, std::function<void()> work)
+{
+    new AfterFirstPaint(window, std::move(work));
+}
 
 TApplication* Application = &s_application;
 

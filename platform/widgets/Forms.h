@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -100,3 +101,8 @@ void installFontSubstitutes();
 // (a group box's frame runs through its caption, buttons keep their text
 // clear). QT_STYLE_OVERRIDE still wins. Needs the QApplication.
 void installLookAndFeel();
+
+// Runs `work` once, from the event loop, after `window` has painted for the
+// first time: for what the first paint does not need. Nothing when the
+// window goes first.
+void afterFirstPaint(QWidget* window, std::function<void()> work);
