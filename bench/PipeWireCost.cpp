@@ -1,6 +1,9 @@
 // CPU and wake-ups of playing a 60 s MP3 on PipeWire with the native output,
-// against pw-play playing the same audio as WAV, and of 10 s paused; with the
-// graph left to the player and forced to 2048-frame blocks.
+// against pw-play playing the same audio as WAV, and of 10 s paused; for each
+// of the block sizes the PipeWire rows measure. The player is alone on its
+// graph, which runs at the block size it asks for: its own, or the one
+// PIPEWIRE_LATENCY asks for in its stead. pw-play asks for its default
+// (100 ms, which the graph clamps to 2048 frames).
 //
 // Each run has its own two PipeWire servers (one for plejer, one for
 // pw-play) and its own Xvfb; the runs play at the same time, each side by
@@ -13,8 +16,12 @@
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 
+#include "platform/media/PipeWireOutput.h"
+
 #include <dirent.h>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <stdexcept>
 #include <thread>
@@ -78,14 +85,16 @@ struct Run {
     std::string error;
 };
 
-void run(const Context& c, int quantum, Run& r)
+void run(const Context& c, int block, Run& r)
 {
-    PipeWireServer forPlayer(quantum, PipeWireServer::ChildrenOnly), forPwPlay(quantum, PipeWireServer::ChildrenOnly);
+    PipeWireServer forPlayer(0, PipeWireServer::ChildrenOnly), forPwPlay(0, PipeWireServer::ChildrenOnly);
     forPlayer.require();
     forPwPlay.require();
     XServer x;
     std::vector<std::string> env = forPlayer.clientEnv();
     env.push_back("PLEJER_OUTPUT=pipewire");
+    if (!playersOwnBlock(block))
+        env.push_back("PIPEWIRE_LATENCY=" + std::to_string(block) + "/" + std::to_string(PipeWireOutput::kStreamRate));
     DrivenWindow w(c.plejer, x, nullptr, env);
     if (w.waitShown() < 0)
         throw std::runtime_error("plejer's window did not show");
@@ -151,13 +160,38 @@ void run(const Context& c, int quantum, Run& r)
 
 } // namespace
 
+std::vector<int> pipewireBlocks()
+{
+    std::vector<int> blocks;
+    if (const char* chosen = std::getenv("PLEJER_BENCH_PW_BLOCKS")) {
+        std::stringstream s(chosen);
+        for (std::string part; std::getline(s, part, ',');)
+            if (const int b = std::atoi(part.c_str()); b >= 16 && b <= 8192)
+                blocks.push_back(b);
+    }
+    if (blocks.empty())
+        blocks = {PipeWireOutput::kDefaultQuantum, 2048};
+    return blocks;
+}
+
+bool playersOwnBlock(int block)
+{
+    return block == PipeWireOutput::kDefaultQuantum;
+}
+
+std::string pipewirePrefix(int block)
+{
+    return playersOwnBlock(block) ? "PipeWire: " : "PipeWire, " + std::to_string(block) + "-frame blocks: ";
+}
+
 void pipewireCostRows(const Context& c)
 {
-    for (const int quantum : {0, 2048}) {
-        std::cout << "playing cost on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
-                  << " runs side by side, " << kPlaySeconds + 15 << " s ..." << std::endl;
+    for (const int block : pipewireBlocks()) {
+        const bool targeted = playersOwnBlock(block);
+        std::cout << "playing cost on PipeWire, " << block << "-frame blocks: " << c.runs << " runs side by side, "
+                  << kPlaySeconds + 15 << " s ..." << std::endl;
         std::vector<Run> runs(size_t(c.runs));
-        sideBySide(runs, [&c, quantum](Run& r) { run(c, quantum, r); });
+        sideBySide(runs, [&c, block](Run& r) { run(c, block, r); });
 
         std::vector<double> total, own, server, ref, refOwn, refServer, ratio, wake, refWake, paused;
         std::vector<double> ownWake, serverWake, pausedOwn, pausedServer;
@@ -182,11 +216,11 @@ void pipewireCostRows(const Context& c)
             pausedOwn.push_back(100 * r.pausedPlayer / kIdleSeconds);
             pausedServer.push_back(100 * r.pausedServer / kIdleSeconds);
         }
-        const std::string prefix = quantum ? "PipeWire, forced 2048-frame blocks: " : "PipeWire: ";
+        const std::string prefix = pipewirePrefix(block);
         Report& rep = *c.report;
         if (total.empty()) {
-            rep.add({prefix + "playing cost, 60 s MP3", "n/a", "", "", quantum ? "report" : "≤ 1.00x",
-                     quantum ? Verdict::Report : Verdict::Fail, "every run failed:" + errors});
+            rep.add({prefix + "playing cost, 60 s MP3", "n/a", "", "", targeted ? "≤ 1.00x" : "report",
+                     targeted ? Verdict::Fail : Verdict::Report, "every run failed:" + errors});
             continue;
         }
         const std::string err = errors.empty() ? "" : " Failed runs:" + errors;
@@ -194,8 +228,8 @@ void pipewireCostRows(const Context& c)
                  fixed(median(total), 3) + " s (" + fixed(median(own), 3) + " + " + fixed(median(server), 3) + ")",
                  "pw-play, same audio as WAV " + fixed(median(ref), 3) + " s (" + fixed(median(refOwn), 3) + " + "
                      + fixed(median(refServer), 3) + ")",
-                 fixed(median(ratio), 2) + "x", quantum ? "report" : "≤ 1.00x",
-                 quantum ? Verdict::Report : median(ratio) <= 1.0 ? Verdict::Pass : Verdict::Fail,
+                 fixed(median(ratio), 2) + "x", targeted ? "≤ 1.00x" : "report",
+                 !targeted ? Verdict::Report : median(ratio) <= 1.0 ? Verdict::Pass : Verdict::Fail,
                  "player + server CPU-s per run " + medianRange(total, 3) + "; pw-play + server " + medianRange(ref, 3)
                      + "; ratio per run " + medianRange(ratio, 2) + "; " + std::to_string(total.size())
                      + " runs played at the same time, each on its own servers (server: pipewire, wireplumber "

@@ -178,17 +178,18 @@ void responsivenessRows(const Context& c)
         "missing in the recording where an entry's sound began after Play or Next.");
 }
 
-// The same clicks on PipeWire with the native output: the graph left to the
-// player, then forced to 2048-frame blocks. The recorder is the same
-// PulseAudio record stream, through pipewire-pulse; its 10 ms fragments ask
-// the graph for 480-frame blocks, a little under the player's own 512.
+// The same clicks on PipeWire with the native output, for each block size of
+// the PipeWire rows. The recorder is the same PulseAudio record stream,
+// through pipewire-pulse; its 10 ms fragments would ask the graph for 480
+// frames, which it rounds down to 256-frame blocks whatever the player asks
+// for, so the graph is forced to the block size measured.
 void pipewireResponsivenessRows(const Context& c)
 {
-    for (const int quantum : {0, 2048}) {
-        std::cout << "responsiveness on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
-                  << " cycles ..." << std::endl;
+    for (const int block : pipewireBlocks()) {
+        std::cout << "responsiveness on PipeWire, " << block << "-frame blocks: " << c.runs << " cycles ..."
+                  << std::endl;
         XServer x;
-        PipeWireServer pw(quantum, PipeWireServer::ChildrenOnly);
+        PipeWireServer pw(block, PipeWireServer::ChildrenOnly);
         pw.require();
         SinkRecorder rec(pw.serverString());
         std::vector<std::string> env = pw.clientEnv();
@@ -197,9 +198,8 @@ void pipewireResponsivenessRows(const Context& c)
         for (int i = 0; i < c.runs; ++i)
             responsivenessCycle(c, x, nullptr, env, events);
         sleepFor(0.5);
-        const std::string prefix = quantum ? "PipeWire, forced 2048-frame blocks: " : "PipeWire: ";
-        reportClicks(c, rec, events, prefix, [quantum](const std::string& row) {
-            if (quantum)
+        reportClicks(c, rec, events, pipewirePrefix(block), [block](const std::string& row) {
+            if (!playersOwnBlock(block))
                 return 0.0;
             return row.rfind("Next", 0) == 0 ? 40.0 : 30.0;
         });
@@ -207,9 +207,11 @@ void pipewireResponsivenessRows(const Context& c)
     c.report->notes.push_back(
         "PipeWire rows: the player's native output on a private PipeWire (pipewire, wireplumber, pipewire-pulse, "
         "a null sink). Clicks are timed with the same recorder through pipewire-pulse, whose 10 ms fragments "
-        "ask the graph for 480-frame blocks (the player asks for 512); the forced rows set "
-        "clock.force-quantum 2048. The playing cost compares with pw-play on a PipeWire of its own, "
-        "side by side, server = pipewire + wireplumber + pipewire-pulse.");
+        "would pull the graph down to 256-frame blocks: the click and track-change rows force the graph "
+        "(clock.force-quantum) to the block size of the row (the player's own for the rows that name none). "
+        "The playing cost compares with pw-play on a PipeWire of its own, "
+        "side by side, the player alone on its graph asking for the row's block size, pw-play for its default "
+        "(2048 frames); server = pipewire + wireplumber + pipewire-pulse.");
 }
 
 void openRows(const Context& c)

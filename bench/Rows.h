@@ -5,6 +5,7 @@
 #include "bench/Report.h"
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -34,9 +35,18 @@ void hangRows(const Context& c);
 void trackChangeRows(const Context& c);
 // On PipeWire with the native output: click to sound and silence, the track
 // changes (one of them changing the format), and the playing cost against
-// pw-play; with the graph left to the player and forced to 2048-frame blocks.
+// pw-play; for each block size of pipewireBlocks().
 void pipewireResponsivenessRows(const Context& c);
 void pipewireTrackChangeRows(const Context& c);
 void pipewireCostRows(const Context& c);
+// The graph's block sizes the PipeWire rows measure, in frames at 48 kHz: the
+// one the player asks for (its rows carry the targets) and 2048, pw-play's;
+// PLEJER_BENCH_PW_BLOCKS=512,1024,2048 chooses others.
+std::vector<int> pipewireBlocks();
+// "PipeWire: " for the player's own block size, "PipeWire, 2048-frame blocks: "
+// for another.
+std::string pipewirePrefix(int block);
+// True for the block size the player asks for.
+bool playersOwnBlock(int block);
 
 }

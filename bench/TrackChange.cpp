@@ -258,14 +258,15 @@ void pipewireTrackChangeRows(const Context& c)
     struct Pair {
         std::string what, a, b;
     };
-    for (const int quantum : {0, 2048}) {
-        std::cout << "track change on PipeWire" << (quantum ? ", forced 2048-frame blocks" : "") << ": " << c.runs
-                  << " ends per pair ..." << std::endl;
-        const std::string prefix = quantum ? "PipeWire, forced 2048-frame blocks: " : "PipeWire: ";
+    for (const int block : pipewireBlocks()) {
+        const bool own = playersOwnBlock(block);
+        std::cout << "track change on PipeWire, " << block << "-frame blocks: " << c.runs << " ends per pair ..."
+                  << std::endl;
+        const std::string prefix = pipewirePrefix(block);
         for (const Pair& p : {Pair{"WAV → WAV", c.files->toneWavA, c.files->toneWavB},
                               Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B},
                               Pair{"WAV 44.1 kHz stereo → WAV 48 kHz mono", c.files->toneWavA, c.files->toneWav48Mono}}) {
-            const Result r = measurePair(p.a, p.b, c.runs, false, true, quantum);
+            const Result r = measurePair(p.a, p.b, c.runs, false, true, block);
             const double m = median(r.gaps);
             std::string detail = "ms per end " + medianRange(r.gaps, 2) + "; of the next entry's 20 ms onset rise, "
                 + medianRange(r.missing, 1) + " ms missing (±1 ms)";
@@ -276,8 +277,8 @@ void pipewireTrackChangeRows(const Context& c)
             const bool lost = !r.missing.empty() && median(r.missing) > 1.0;
             c.report->add({prefix + "track change at the end, " + p.what + ": silence at the sink",
                            r.gaps.empty() ? "n/a" : fixed(m, 2) + " ms", "—", "—",
-                           quantum ? "report" : "≤ 5 ms, nothing lost",
-                           quantum ? Verdict::Report
+                           own ? "≤ 5 ms, nothing lost" : "report",
+                           !own ? Verdict::Report
                                    : !r.gaps.empty() && m <= 5 && !r.missed && !lost ? Verdict::Pass : Verdict::Fail,
                            detail});
         }

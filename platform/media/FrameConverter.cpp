@@ -57,7 +57,7 @@ FrameConverter::FrameConverter(const AudioFormat& input, int outputRate)
             m_right.push_back(s.right / std::max(rightSum, 1.f));
         }
     }
-    m_mixed.resize(static_cast<size_t>(kChunkFrames) * kOutputChannels);
+    m_mixed.resize(static_cast<size_t>(kMaxInputFrames) * kOutputChannels);
     if (input.sampleRate != outputRate) {
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -92,7 +92,7 @@ void FrameConverter::mix(const float* src, int64_t frames, float* dst) const
 
 int64_t FrameConverter::convert(const float* src, int64_t frames, float* dst, int64_t capacity)
 {
-    frames = std::min(frames, kChunkFrames);
+    frames = std::min(frames, kMaxInputFrames);
     const float* stereo = src;
     if (m_input.channels != kOutputChannels) {
         mix(src, frames, m_mixed.data());

@@ -27,7 +27,8 @@ public:
     const AudioFormat& input() const { return m_input; }
     int outputRate() const { return m_outputRate; }
     bool passesThrough() const { return !m_resampler; }
-    int64_t maxInputFrames() const { return kChunkFrames; }
+    static constexpr int64_t kMaxInputFrames = 4096;
+    int64_t maxInputFrames() const { return kMaxInputFrames; }
 
     // Takes all of `frames` (≤ maxInputFrames()) input frames and writes up
     // to `capacity` output frames to dst; returns how many it wrote. What did
@@ -46,8 +47,6 @@ public:
     int64_t toInputFrames(int64_t outputFrames) const;
 
 private:
-    static constexpr int64_t kChunkFrames = 1024;
-
     void mix(const float* src, int64_t frames, float* dst) const;
 
     AudioFormat m_input;

@@ -16,11 +16,15 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
-// How far ahead of what leaves the queue is kept (at least a block): the end
-// of the source is reported that long (and the graph's delay) before its last
-// frame is heard, so the next entry can be opened in time and follow it
-// without a gap.
+// How far ahead of what leaves the queue is kept at least, beyond the block
+// that leaves: the end of the source is reported that long (and the graph's
+// delay) before its last frame is heard, so the next entry can be opened in
+// time and follow it without a gap.
 constexpr int kAheadMs = 80;
+// Once the queue is down to that, it is refilled by this much more at once:
+// the resampler costs less per frame in a few long runs than in one short
+// run every cycle (its tables are cold when the data thread wakes).
+constexpr int kRefillMs = 80;
 constexpr int kFadeFrames = PipeWireOutput::kStreamRate * 5 / 1000;
 constexpr int kChannels = FrameConverter::kOutputChannels;
 constexpr int64_t kQueueFrames = PipeWireOutput::kStreamRate;        // 1 s
@@ -49,7 +53,7 @@ struct PipeWireOutput::Feed {
 
     Feed()
         : queue(static_cast<size_t>(kQueueFrames) * kChannels),
-          input(static_cast<size_t>(1024) * kMaxChannels),
+          input(static_cast<size_t>(FrameConverter::kMaxInputFrames) * kMaxChannels),
           converted(static_cast<size_t>(kConvertedFrames) * kChannels) {}
 
     int64_t queued() const { return queueWrite - queueRead; }
@@ -68,10 +72,14 @@ struct PipeWireOutput::Feed {
 
     float* frameAt(int64_t queueFrame) { return &queue[static_cast<size_t>(queueFrame % kQueueFrames) * kChannels]; }
 
-    // Pulls and converts until kAheadMs, and at least the next block, are queued.
+    // Once fewer than the next block and kAheadMs are queued, pulls and
+    // converts until kRefillMs more are.
     void fill(int64_t block)
     {
-        const int64_t target = std::max(block, int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000);
+        const int64_t ahead = block + int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000;
+        if (phase != Phase::Playing || queued() >= ahead)
+            return;
+        const int64_t target = ahead + int64_t(PipeWireOutput::kStreamRate) * kRefillMs / 1000;
         const int64_t inRate = converter->input().sampleRate;
         const int64_t chunk = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / PipeWireOutput::kStreamRate,
                                                   1, converter->maxInputFrames());
