@@ -97,6 +97,22 @@ testing_support::Launch parec(const PulseServer& server)
     return launch;
 }
 
+testing_support::Launch pipeSink(PulseServer& server)
+{
+    testing_support::Launch launch;
+    const std::string fifo = server.dir() / "sink.fifo";
+    if (!server.available()
+        || !server.pactl({"load-module", "module-pipe-sink", "sink_name=pipe", "file=" + fifo, "format=float32le",
+                          "rate=48000", "channels=2", "use_system_clock_for_timing=yes"})
+        || !server.pactl({"set-default-sink", "pipe"}))
+        return launch;
+    launch.argv = {"cat", fifo};
+    launch.stderrPath = server.dir() / "pipe.log";
+    return launch;
+}
+
 } // namespace
 
 PulseServer::Recorder::Recorder(PulseServer& server) : SinkRecording(parec(server), server.dir().dir()) {}
+
+PulseServer::PipeRecorder::PipeRecorder(PulseServer& server) : SinkRecording(pipeSink(server), server.dir().dir()) {}

@@ -44,6 +44,14 @@ public:
     public:
         explicit Recorder(PulseServer& server);
     };
+    // Records what a pipe sink ("pipe", 48 kHz stereo float, on the system
+    // clock) writes, made the default sink for the streams made afterwards.
+    // Unlike a monitor it never misses what a sink's rewind rewrote when a
+    // stream started: what it writes is what a listener hears.
+    class PipeRecorder : public testing_support::SinkRecording {
+    public:
+        explicit PipeRecorder(PulseServer& server);
+    };
 
 private:
     bool start();

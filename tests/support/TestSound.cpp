@@ -77,9 +77,11 @@ bool TestSound::restart()
     return m_pulse ? m_pulse->restart() : m_pipewire->restart();
 }
 
-TestSound::Recorder::Recorder(TestSound& sound)
+TestSound::Recorder::Recorder(TestSound& sound, Tap tap)
 {
-    if (sound.m_pulse)
+    if (sound.m_pulse && tap == Tap::SinkOutput)
+        m_recording = std::make_unique<PulseServer::PipeRecorder>(*sound.m_pulse);
+    else if (sound.m_pulse)
         m_recording = std::make_unique<PulseServer::Recorder>(*sound.m_pulse);
     else
         m_recording = std::make_unique<PipeWireServer::Recorder>(*sound.m_pipewire);

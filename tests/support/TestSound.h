@@ -75,7 +75,11 @@ public:
 
     class Recorder {
     public:
-        explicit Recorder(TestSound& sound);
+        // Where a recording taps the sound: the sink's monitor, or what the
+        // sink puts out (a pipe sink on PulseAudio, made the default before
+        // the player's streams; the graph itself on PipeWire, as always).
+        enum class Tap { Monitor, SinkOutput };
+        explicit Recorder(TestSound& sound, Tap tap = Tap::Monitor);
         explicit Recorder(PulseServer& server);
         bool running() const;
         long long framesSoFar() const;
