@@ -226,18 +226,19 @@ TEST_P(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTh
 // returns at once and the event loop keeps turning; the play that the server
 // does not take ends in one box that says so; once the server goes on, Play
 // plays; and closing the window does not wait on the hung server.
-TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
+class HungServer : public ::testing::TestWithParam<SoundSetup> {};
+
+TEST_P(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
 {
-    PulseServer server;
-    if (!server.available())
-        GTEST_SKIP() << server.failure();
+    TestSound server(GetParam());
+    PLEJER_NEED_SERVER(server);
     FormHarness h;
     for (int t = 0; t < 3; ++t)
         h.add(fixtures::writeWav(h.dir.path("tone" + std::to_string(t) + ".wav"),
                                  {.sampleRate = 44100, .channels = 2, .frames = 44100 * 3,
                                   .frequency = kFrequencies[t], .amplitude = 0.5}));
     TMediaPlayer& media = *h.form->MediaPlayer1;
-    media.setOutputFactory(makePulseOutput);
+    media.setOutputFactory(server.outputFactory());
     media.setServerWait(TMediaPlayer::kDefaultServerWait);
     QTest::mouseClick(h.form->Button3, Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return media.Position() >= 300; }, 3000));
@@ -260,7 +261,7 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
     };
     auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
 
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    server.hang();
     last = Clock::now();
     probe.start(2);
     click(h.form->Button4);   // Pause
@@ -293,7 +294,7 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
     EXPECT_LE(ms(longestClick), 100) << "a click waited on the server";
     EXPECT_LE(ms(longestStall), 250) << "the event loop stood still";
 
-    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    server.goOn();
     // The server works through what it was sent; then Play plays.
     ASSERT_TRUE(media.waitForOutput(std::chrono::milliseconds(5000)));
     pump(300);
@@ -304,13 +305,13 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
     EXPECT_EQ(h.errors.size(), 2u);
 
     // Closing while the server hangs again: the component goes at once.
-    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    server.hang();
     click(h.form->Button4);
     click(h.form->Button4);
     const auto closing = Clock::now();
     h.form.reset();
     EXPECT_LE(ms(Clock::now() - closing), 500) << "closing waited on the hung server";
-    ::kill(server.pid(), SIGCONT);
+    server.goOn();
 }
 
 // The PulseAudio output through pipewire-pulse is not among them: there it
@@ -322,6 +323,12 @@ TEST(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
 // retries.
 const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048);
 INSTANTIATE_TEST_SUITE_P(Sound, EndToEnd, kSetups, testing_support::setupName);
+// The native output is not among them: a resume that a hung PipeWire does
+// not take stays "playing" at a position that stands still, and no box
+// comes (the window answers throughout; server_test checks that).
+INSTANTIATE_TEST_SUITE_P(Sound, HungServer,
+                         ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse),
+                         testing_support::setupName);
 INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss,
                          ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative,
                                            testing_support::kPipeWireNative2048),

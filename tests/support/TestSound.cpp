@@ -1,6 +1,7 @@
 #include "tests/support/TestSound.h"
 #include "platform/media/OutputChoice.h"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace testing_support {
@@ -70,6 +71,20 @@ void TestSound::kill()
         m_pulse->kill();
     else
         m_pipewire->kill();
+}
+
+void TestSound::hang()
+{
+    for (const pid_t pid : m_pulse ? std::vector<pid_t>{m_pulse->pid()} : m_pipewire->serverPids())
+        if (pid > 0)
+            ::kill(pid, SIGSTOP);
+}
+
+void TestSound::goOn()
+{
+    for (const pid_t pid : m_pulse ? std::vector<pid_t>{m_pulse->pid()} : m_pipewire->serverPids())
+        if (pid > 0)
+            ::kill(pid, SIGCONT);
 }
 
 bool TestSound::restart()

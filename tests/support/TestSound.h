@@ -72,6 +72,10 @@ public:
     // The server "crashes" (SIGKILL), and starts again on the same sockets.
     void kill();
     bool restart();
+    // The server hangs (SIGSTOP to every process of it: PulseAudio, or
+    // pipewire, wireplumber and pipewire-pulse), and goes on (SIGCONT).
+    void hang();
+    void goOn();
 
     class Recorder {
     public:
