@@ -225,13 +225,19 @@ DesktopSession::DesktopSession(TForm1& form) : m_form(form)
 
     new WindowClass(&form);
     new DropOnList(form.ListBox1->viewport(), form);
+}
 
+void DesktopSession::publish()
+{
+    if (m_published)
+        return;
+    m_published = true;
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
 
     auto* app = new QObject(this);
-    new ApplicationAdaptor(app, form);
+    new ApplicationAdaptor(app, m_form);
     if (bus.registerObject(QString::fromLatin1(kAppPath), app, QDBusConnection::ExportAdaptors)) {
         m_objects.append(QString::fromLatin1(kAppPath));
         if (claimName(bus, QString::fromLatin1(kAppId)))
@@ -239,8 +245,8 @@ DesktopSession::DesktopSession(TForm1& form) : m_form(form)
     }
 
     auto* mpris = new QObject(this);
-    new MprisRoot(mpris, form);
-    m_player = new MprisPlayer(mpris, form);
+    new MprisRoot(mpris, m_form);
+    m_player = new MprisPlayer(mpris, m_form);
     if (!bus.registerObject(QString::fromLatin1(kMprisPath), mpris, QDBusConnection::ExportAdaptors))
         return;
     m_objects.append(QString::fromLatin1(kMprisPath));

@@ -26,16 +26,24 @@ public:
     // session bus; false when none runs or it did not take them.
     static bool handToRunningInstance(const QStringList& files);
 
-    // Attaches to the window; the window must outlive this object.
+    // Attaches to the window (its class, the media keys, drops); the window
+    // must outlive this object.
     explicit DesktopSession(TForm1& form);
     ~DesktopSession() override;
 
-    // The name the MPRIS object got on the bus, empty without a bus.
+    // Puts the player on the session bus: the instance's name, through which
+    // a second launch hands its files over, and the MPRIS object. Its round
+    // trips to the bus are nothing the window's first paint needs. Once.
+    void publish();
+
+    // The name the MPRIS object got on the bus, empty without a bus or
+    // before publish().
     QString mprisName() const { return m_mprisName; }
 
 private:
     TForm1& m_form;
     MprisPlayer* m_player = nullptr;
+    bool m_published = false;
     QString m_mprisName;
     QStringList m_objects;
     QStringList m_names;

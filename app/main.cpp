@@ -28,9 +28,13 @@ int main(int argc, char** argv)
     }
     Application->CreateForm(Form1);
     auto session = std::make_unique<DesktopSession>(*Form1);
-    // The decoders and outputs load beside the event loop once the window
-    // shows; a Play clicked before they are there waits for them.
-    afterFirstPaint(Form1, prepareMediaBackend);
+    // Once the window has painted: the decoders and outputs load beside the
+    // event loop (a Play clicked before they are there waits for them), and
+    // the player goes on the session bus.
+    afterFirstPaint(Form1, [session = session.get()] {
+        prepareMediaBackend();
+        session->publish();
+    });
     if (!files.isEmpty())
         QTimer::singleShot(0, Form1, [files] { Form1->addFiles(files); });
     Application->Run();

@@ -52,26 +52,37 @@ void installTerminationSignals(QObject* context)
 int s_argc = 1;
 char* s_argv[] = {program_invocation_name, nullptr};
 
+// A window that is not on screen (mapped on another workspace, say) may
+// not paint for a long time; the work does not wait for it longer than this.
+constexpr int kFirstPaintWaitMs = 1000;
+
 class AfterFirstPaint : public QObject {
 public:
     AfterFirstPaint(QWidget* window, std::function<void()> work) : QObject(window), m_work(std::move(work))
     {
         window->installEventFilter(this);
+        QTimer::singleShot(kFirstPaintWaitMs, this, [this] { runOnce(); });
     }
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && m_work) {
+        if (event->type() == QEvent::Paint) {
             watched->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] {
-                const std::function<void()> work = std::move(m_work);
-                work();
-                deleteLater();
-            });
+            QTimer::singleShot(0, this, [this] { runOnce(); });
         }
         return false;
     }
 
 private:
+    void runOnce()
+    {
+        if (!m_work)
+            return;
+        const std::function<void()> work = std::move(m_work);
+        m_work = nullptr;
+        work();
+        deleteLater();
+    }
+
     std::function<void()> m_work;
 };
 

@@ -103,6 +103,6 @@ void installFontSubstitutes();
 void installLookAndFeel();
 
 // Runs `work` once, from the event loop, after `window` has painted for the
-// first time: for what the first paint does not need. Nothing when the
-// window goes first.
+// first time (or a second after this call when it has not painted by then):
+// for what the first paint does not need. Nothing when the window goes first.
 void afterFirstPaint(QWidget* window, std::function<void()> work);

@@ -66,6 +66,7 @@ protected:
         ASSERT_TRUE(bus().available()) << bus().failure();
         h = std::make_unique<FormHarness>();
         session = std::make_unique<DesktopSession>(*h->form);
+        session->publish();
         ASSERT_EQ(session->mprisName(), "org.mpris.MediaPlayer2.plejer");
     }
 

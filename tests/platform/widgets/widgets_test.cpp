@@ -449,3 +449,66 @@ TEST_F(OpenDialog, CancelReturnsFalseAndChangesNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Counts the paints a window gets.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    int paints = 0;
+};
+
+} // namespace
+
+// Work the first paint does not need runs once after it, from the event
+// loop; a window that never paints gets it a second later; a window that
+// goes first takes the work with it.
+TEST_F(Widgets, AfterFirstPaintRunsOnceAfterThePaintOrASecondLaterOrNotAtAll)
+{
+    {
+        SCOPED_TRACE("shown");
+        QWidget window;
+        PaintCounter counter(&window);
+        int runs = 0, paintsBefore = -1;
+        afterFirstPaint(&window, [&] {
+            ++runs;
+            paintsBefore = counter.paints;
+        });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(runs, 0);
+        window.resize(120, 80);
+        window.show();
+        ASSERT_TRUE(waitFor([&] { return runs > 0; }, 5000));
+        EXPECT_GE(paintsBefore, 1);
+        window.repaint();
+        QTest::qWait(1300);
+        EXPECT_EQ(runs, 1);
+    }
+    {
+        SCOPED_TRACE("never shown");
+        QWidget window;
+        int runs = 0;
+        afterFirstPaint(&window, [&] { ++runs; });
+        QTest::qWait(200);
+        EXPECT_EQ(runs, 0);
+        ASSERT_TRUE(waitFor([&] { return runs > 0; }, 5000));
+        QTest::qWait(200);
+        EXPECT_EQ(runs, 1);
+    }
+    {
+        SCOPED_TRACE("window gone first");
+        int runs = 0;
+        auto* window = new QWidget;
+        afterFirstPaint(window, [&] { ++runs; });
+        delete window;
+        QTest::qWait(1300);
+        EXPECT_EQ(runs, 0);
+    }
+}
