@@ -31,6 +31,7 @@ const std::vector<double> kFrequencies = {500.0, 700.0, 900.0};
 // ping unanswered while the server hangs.
 constexpr double kAnswerMs = 20;
 constexpr double kQuitWithinMs = 500;
+constexpr auto kHangFor = 5000ms;
 
 double msSince(Clock::time_point t)
 {
@@ -73,20 +74,22 @@ TEST_P(HungServer, TheWindowAnswersThroughoutAndIzadjiEndsTheProgramAtOnce)
 
     testing_support::WindowPing ping(desktop.display(), static_cast<uint32_t>(player.window()));
     ASSERT_TRUE(ping.connected());
-    // The window's own longest wait while it plays undisturbed.
-    std::this_thread::sleep_for(1500ms);
+    // The window's own longest wait while it plays undisturbed, over as long
+    // as the hang below lasts.
+    std::this_thread::sleep_for(kHangFor);
     const double playing = ping.longestWaitMs();
     ASSERT_GT(ping.answered(), 100) << "the window does not answer the ping";
 
     Hang hang(sound);
     ping.restart();
-    // Every command, and Next several times over, while the server hangs.
+    // Every command, and Next several times over, while the server hangs,
+    // and long enough after them for the box that says it does not answer.
+    const auto hungAt = Clock::now();
     for (const char* caption : {"Pause", "Pause", "Next", "Next", "Next", "Stop", "Play"}) {
         ASSERT_TRUE(player.click(caption)) << player.why();
         std::this_thread::sleep_for(150ms);
     }
-    // Long enough for the box that says the server does not answer.
-    std::this_thread::sleep_for(3500ms);
+    std::this_thread::sleep_until(hungAt + kHangFor);
     const double hung = ping.longestWaitMs();
     EXPECT_GT(ping.answered(), 500);
     EXPECT_LE(hung, playing + kAnswerMs) << "the window left a ping unanswered for " << hung
