@@ -73,36 +73,44 @@ struct PipeWireOutput::Feed {
     float* frameAt(int64_t queueFrame) { return &queue[static_cast<size_t>(queueFrame % kQueueFrames) * kChannels]; }
 
     // Once fewer than the next block and kAheadMs are queued, pulls and
-    // converts until kRefillMs more are.
+    // converts until kRefillMs more are. The end of the source is queued as
+    // soon as it has none left, however much is queued ahead of it: its owner
+    // may close it then, and a close before the end would drop the tail.
     void fill(int64_t block)
     {
-        const int64_t ahead = block + int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000;
-        if (phase != Phase::Playing || queued() >= ahead)
+        if (phase != Phase::Playing)
             return;
+        const int64_t ahead = block + int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000;
         const int64_t target = ahead + int64_t(PipeWireOutput::kStreamRate) * kRefillMs / 1000;
         const int64_t inRate = converter->input().sampleRate;
         const int64_t chunk = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / PipeWireOutput::kStreamRate,
                                                   1, converter->maxInputFrames());
-        while (phase == Phase::Playing && queued() < target && kQueueFrames - queued() >= kConvertedFrames) {
-            const int64_t n = source->pull(input.data(), chunk);
-            if (n > 0) {
+        if (queued() < ahead) {
+            while (queued() < target && kQueueFrames - queued() >= kConvertedFrames) {
+                const int64_t n = source->pull(input.data(), chunk);
+                if (n <= 0)
+                    break;
                 pulled += n;
                 push(converted.data(), converter->convert(input.data(), n, converted.data(), kConvertedFrames));
-                continue;
             }
-            if (source->exhausted()) {
-                for (int i = 0; i < 64; ++i) {
-                    const int64_t tail = converter->finish(converted.data(), kConvertedFrames);
-                    if (tail == 0 || kQueueFrames - queued() < tail)
-                        break;
-                    push(converted.data(), tail);
-                }
-                phase = Phase::Ending;
-                drainedSerial.store(serial, std::memory_order_release);
-                signal = true;
-            }
-            break;
         }
+        if (source->exhausted())
+            end();
+    }
+
+    // The source has nothing left: queues what the converter still holds and
+    // reports the end.
+    void end()
+    {
+        for (int i = 0; i < 64; ++i) {
+            const int64_t tail = converter->finish(converted.data(), kConvertedFrames);
+            if (tail == 0 || kQueueFrames - queued() < tail)
+                break;
+            push(converted.data(), tail);
+        }
+        phase = Phase::Ending;
+        drainedSerial.store(serial, std::memory_order_release);
+        signal = true;
     }
 
     // The queue frame heard at stream frame `s`, through the cycle log.
