@@ -44,10 +44,10 @@
 //   open(...) ...                    the next file
 // The destructor silences everything and releases it all.
 //
-// Fades: every drop() ends in a fade of a few ms, and the fade is applied to
-// the samples before they leave this process (never by rewriting audio the
-// server may already have passed on), so an output keeps only a short
-// write-ahead of unfaded samples.
+// Fades: every drop() ends in a fade of a few ms. An output fades the samples
+// before they leave this process, or rewrites queued samples only where the
+// server takes them back (PulseAudio's sinks rewind: PulseOutput.h); never
+// audio the server may already have passed on.
 //
 // The end of a play: outputDrained() comes once the source is exhausted and
 // everything pulled from it is queued, a little before the last frames have

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <utility>
 
 namespace {
+
+constexpr int kChannels = FrameConverter::kOutputChannels;
+constexpr size_t kFrameBytes = sizeof(float) * kChannels;
+constexpr int kFallbackRate = 48000;      // when the default sink's rate is not known
 
 constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
 constexpr int kOperationTimeoutMs = 300;  // cork, flush, timing updates after a drop
@@ -19,17 +24,17 @@ constexpr int kStartAnswerMs = 1500;      // a start that the server does not ta
 constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
 constexpr int kDropGuardMs = 15;          // ... of which this much is heard before the cork
+constexpr int kRewriteGuardMs = 1;        // a rewritten fade is due this long after the clock says
 constexpr int kTailPadMs = 60;            // silence after the last entry's end: lets a server's
                                           // resampler and graph pass the last frames on; more than
                                           // one pipewire block (2048 frames at 44.1 kHz)
-constexpr int kTailLowMs = 5;
-constexpr int kTailSlackMs = 20;          // a tail counts as heard this far into its pad             // the pad goes in once this little of the data is left
-constexpr int kTickMs = 10;               // while a stream plays: retries, tails, timing
-constexpr int kTimingMs = 50;             // timing updates while a stream plays, at most this far apart
+constexpr int kTailLowMs = 5;             // the pad goes in once this little of the data is left
+constexpr int kTailSlackMs = 20;          // a tail counts as heard this far into its pad
+constexpr int kTickMs = 10;               // near an end, or while the source is behind
+constexpr int kTimingMs = 50;             // timing updates then, at most this far apart
+constexpr int kSlowTickMs = 1000;         // otherwise, on PulseAudio itself (its requests fill the queue)
 constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
 constexpr int kPrebufMs = 5;
-constexpr int kMaxCorkedWriteMs = 2000;
-constexpr int kMaxWriteAheadMs = 200;     // the most underflows make of the write-ahead   // a stream that waits its turn takes this much ahead
 
 // The server's times are byte positions converted to microseconds and
 // rounded down; rounding to the nearest frame gets the position back exactly.
@@ -37,6 +42,11 @@ int64_t usecToFrames(pa_usec_t usec, int rate)
 {
     return static_cast<int64_t>(usec / 1000000 * static_cast<pa_usec_t>(rate)
                                 + (usec % 1000000 * static_cast<pa_usec_t>(rate) + 500000) / 1000000);
+}
+
+pa_usec_t framesToUsec(int64_t frames, int rate)
+{
+    return frames <= 0 ? 0 : static_cast<pa_usec_t>(frames) * 1000000 / static_cast<pa_usec_t>(rate);
 }
 
 void unrefOperation(pa_operation* op)
@@ -70,7 +80,8 @@ PulseOutput::~PulseOutput()
         return;
     {
         LoopLock lock(m_loop);
-        if (m_state == State::Playing && m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        if ((m_state == State::Playing || m_state == State::Ending) && m_context
+            && pa_context_get_state(m_context) == PA_CONTEXT_READY)
             dropLocked();
         m_state = State::Closed;
         m_source = nullptr;
@@ -142,11 +153,27 @@ bool PulseOutput::runOperation(pa_operation* op, int timeoutMs)
 void PulseOutput::fail(OutputFault fault, const std::string& text)
 {
     if (m_stream && pa_stream_get_state(m_stream.stream) != PA_STREAM_READY)
-        freeStream(m_stream);
+        freeStream();
     if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
         releaseLocked();
     m_state = State::Closed;
     throw OutputError(fault, text);
+}
+
+void PulseOutput::onServerInfo(pa_context*, const pa_server_info* info, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (info && info->server_name)
+        out->m_onPipeWire = std::string(info->server_name).find("PipeWire") != std::string::npos;
+    pa_threaded_mainloop_signal(out->m_loop, 0);
+}
+
+void PulseOutput::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (info && eol == 0)
+        out->m_sinkRate = static_cast<int>(info->sample_spec.rate);
+    pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
 void PulseOutput::connectLocked(int timeoutMs)
@@ -172,68 +199,64 @@ void PulseOutput::connectLocked(int timeoutMs)
     }
 }
 
-PulseOutput::Stream PulseOutput::createStreamLocked(const AudioFormat& format, int timeoutMs)
+void PulseOutput::createStreamLocked(int timeoutMs)
 {
     pa_sample_spec spec;
     spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = static_cast<uint32_t>(format.sampleRate);
-    spec.channels = static_cast<uint8_t>(format.channels);
+    spec.rate = static_cast<uint32_t>(m_sinkRate);
+    spec.channels = kChannels;
+    if (!pa_sample_spec_valid(&spec))
+        spec.rate = kFallbackRate;
     pa_channel_map map;
-    pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+    pa_channel_map_init_stereo(&map);
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
-    Stream s;
-    s.stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
+    // Held by m_stream from here, so that a failure below frees it.
+    m_stream = Stream{};
+    m_stream.stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
     pa_proplist_free(props);
-    if (!s.stream)
+    if (!m_stream.stream)
         fail(OutputFault::Refused,
              std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    s.format = format;
-    s.frameBytes = pa_frame_size(&spec);
-    // Held by m_stream from here, so that a failure below frees it.
-    m_stream = s;
-    pa_stream_set_state_callback(s.stream, onStreamState, this);
-    pa_stream_set_write_callback(s.stream, onWriteRequest, this);
+    m_stream.rate = static_cast<int>(spec.rate);
+    pa_stream_set_state_callback(m_stream.stream, onStreamState, this);
+    pa_stream_set_write_callback(m_stream.stream, onWriteRequest, this);
 
     pa_buffer_attr attr;
     const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(writeAheadMs() * PA_USEC_PER_MSEC, &spec));
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = tlength;
-    attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / s.frameBytes * s.frameBytes, s.frameBytes));
+    attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / kFrameBytes * kFrameBytes, kFrameBytes));
     attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
     attr.fragsize = static_cast<uint32_t>(-1);
     // No automatic timing updates: they would go on while the stream is
     // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                                       | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_playback(s.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
+    if (pa_stream_connect_playback(m_stream.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
         fail(OutputFault::Refused,
              std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
-    const bool settled = waitLocked([&] { return pa_stream_get_state(s.stream) != PA_STREAM_CREATING; }, timeoutMs);
-    if (pa_stream_get_state(s.stream) != PA_STREAM_READY) {
+    const bool settled =
+        waitLocked([&] { return pa_stream_get_state(m_stream.stream) != PA_STREAM_CREATING; }, timeoutMs);
+    if (pa_stream_get_state(m_stream.stream) != PA_STREAM_READY) {
         fail(settled ? OutputFault::Refused : OutputFault::NotAnswering,
              settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
                      : "the sound server did not set up the stream within "
                            + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
-    return s;
+
+    // Twice the write-ahead and a second: a rewrite starts within what is queued.
+    m_historyFrames = msFrames(2 * writeAheadMs() + 1000);
+    m_history.assign(static_cast<size_t>(m_historyFrames) * kChannels, 0.f);
 }
 
 // pipewire-pulse hands the graph whole blocks from what a stream has queued
 // and runs dry, audibly, with as little as PulseAudio itself plays from.
 int PulseOutput::writeAheadMs() const
 {
-    if (m_writeAheadMs != kWriteAheadMs)
-        return m_writeAheadMs;
-    return m_onPipeWire ? kPipeWireWriteAheadMs : m_writeAheadMs;
-}
-
-void PulseOutput::onServerInfo(pa_context*, const pa_server_info* info, void* self)
-{
-    auto* out = static_cast<PulseOutput*>(self);
-    if (info && info->server_name)
-        out->m_onPipeWire = std::string(info->server_name).find("PipeWire") != std::string::npos;
-    pa_threaded_mainloop_signal(out->m_loop, 0);
+    if (m_writeAheadOverrideMs > 0)
+        return m_writeAheadOverrideMs;
+    return m_onPipeWire ? kPipeWireWriteAheadMs : kWriteAheadMs;
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -267,20 +290,30 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
 
     if (m_release && m_context)
         pa_context_rttime_restart(m_context, m_release, PA_USEC_INVALID);
-    // A connection that failed cannot be reused, nor can its streams.
+    // A connection that failed cannot be reused, nor can its stream.
     if (m_context && pa_context_get_state(m_context) != PA_CONTEXT_READY)
         releaseLocked();
     if (!m_context) {
         connectLocked(remainingMs());
         runOperation(pa_context_get_server_info(m_context, onServerInfo, this), remainingMs());
+        m_sinkRate = 0;
+        runOperation(pa_context_get_sink_info_by_name(m_context, "@DEFAULT_SINK@", onSinkInfo, this),
+                     remainingMs());
     }
-    const bool sameFormat = m_stream && pa_stream_get_state(m_stream.stream) == PA_STREAM_READY
-        && m_stream.format.channels == format.channels && m_stream.format.sampleRate == format.sampleRate;
-    if (m_stream && !sameFormat)
-        retireLocked();
+    if (m_stream && pa_stream_get_state(m_stream.stream) != PA_STREAM_READY)
+        freeStream();
     if (!m_stream)
-        m_stream = createStreamLocked(format, remainingMs());
+        createStreamLocked(remainingMs());
 
+    try {
+        m_converter = std::make_unique<FrameConverter>(format, m_stream.rate);
+    } catch (const std::exception& e) {
+        throw OutputError(OutputFault::Refused, e.what());
+    }
+    const int64_t maxIn = std::max<int64_t>(m_converter->maxInputFrames(), int64_t(format.sampleRate) * kFadeMs / 1000 + 1);
+    m_input.assign(static_cast<size_t>(maxIn) * static_cast<size_t>(format.channels), 0.f);
+    const int64_t maxOut = 2 * std::max(m_converter->toOutputFrames(maxIn), maxIn) + 1024;
+    m_converted.assign(static_cast<size_t>(maxOut) * kChannels, 0.f);
     m_source = &source;
     m_listener = &listener;
     m_written = 0;
@@ -288,33 +321,15 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     m_state = State::Idle;
 }
 
-void PulseOutput::freeStream(Stream& s)
+void PulseOutput::freeStream()
 {
-    if (!s.stream)
+    if (!m_stream.stream)
         return;
-    pa_stream_set_state_callback(s.stream, nullptr, nullptr);
-    pa_stream_set_write_callback(s.stream, nullptr, nullptr);
-    pa_stream_disconnect(s.stream);
-    pa_stream_unref(s.stream);
-    s = Stream{};
-}
-
-// The stream of the previous entry gives way to one of another format. An
-// entry that ended on it is heard to its end first (with its pad, since
-// nothing runs on from it), and the streams after it wait their turn.
-void PulseOutput::retireLocked()
-{
-    if (m_stream.dataEnd < 0 || pa_stream_get_state(m_stream.stream) != PA_STREAM_READY) {
-        freeStream(m_stream);
-        return;
-    }
-    if (m_stream.padEnd < 0) {
-        writeSilence(m_stream, msFrames(m_stream, kTailPadMs));
-        m_stream.padEnd = m_stream.queued;
-    }
-    m_retired.push_back(m_stream);
+    pa_stream_set_state_callback(m_stream.stream, nullptr, nullptr);
+    pa_stream_set_write_callback(m_stream.stream, nullptr, nullptr);
+    pa_stream_disconnect(m_stream.stream);
+    pa_stream_unref(m_stream.stream);
     m_stream = Stream{};
-    ensureTick();
 }
 
 void PulseOutput::releaseLocked()
@@ -325,10 +340,7 @@ void PulseOutput::releaseLocked()
             api->time_free(*event);
         *event = nullptr;
     }
-    freeStream(m_stream);
-    for (Stream& s : m_retired)
-        freeStream(s);
-    m_retired.clear();
+    freeStream();
     if (m_context) {
         pa_context_set_state_callback(m_context, nullptr, nullptr);
         pa_context_disconnect(m_context);
@@ -342,10 +354,10 @@ void PulseOutput::close()
     if (!m_loop)
         return;
     LoopLock lock(m_loop);
-    if (m_state == State::Playing)
+    if (m_state == State::Playing || m_state == State::Ending)
         dropLocked();
     if (m_state == State::Lost)
-        freeStream(m_stream);
+        freeStream();
     // An entry that ended by itself keeps playing its last frames: tick()
     // corks the stream once they have been heard, unless the next open takes
     // it over first. A corked stream waits a little for that open.
@@ -371,7 +383,7 @@ void PulseOutput::onRelease(pa_mainloop_api*, pa_time_event*, const struct timev
         pa_context_rttime_restart(out->m_context, out->m_release, pa_rtclock_now() + kReleaseMs * 1000);
         return;
     }
-    out->freeStream(out->m_stream);
+    out->freeStream();
 }
 
 // --- state callbacks -------------------------------------------------------------
@@ -409,65 +421,90 @@ void PulseOutput::reportLost(OutputFault fault, const std::string& reason)
 
 // --- playing ---------------------------------------------------------------------
 
-int64_t PulseOutput::msFrames(const Stream& s, int ms) const
+// Writes `count` frames at stream frame `at`: where the queue ends, or
+// before that (a rewrite), and keeps them in the history.
+void PulseOutput::write(const float* frames, int64_t count, int64_t at)
 {
-    return static_cast<int64_t>(s.format.sampleRate) * ms / 1000;
-}
-
-void PulseOutput::write(Stream& s, const float* samples, int64_t frames)
-{
-    if (frames <= 0)
+    if (count <= 0)
         return;
-    pa_stream_write(s.stream, samples, static_cast<size_t>(frames) * s.frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-    s.queued += frames;
+    Stream& s = m_stream;
+    pa_stream_write(s.stream, frames, static_cast<size_t>(count) * kFrameBytes, nullptr,
+                    (at - s.queued) * static_cast<int64_t>(kFrameBytes), PA_SEEK_RELATIVE);
+    const int64_t kept = std::min(count, m_historyFrames);
+    for (int64_t i = count - kept; i < count;) {
+        const int64_t slot = (at + i) % m_historyFrames;
+        const int64_t n = std::min(count - i, m_historyFrames - slot);
+        std::memcpy(&m_history[static_cast<size_t>(slot) * kChannels], frames + i * kChannels,
+                    static_cast<size_t>(n) * kFrameBytes);
+        i += n;
+    }
+    s.queued = at + count;
 }
 
-void PulseOutput::writeSilence(Stream& s, int64_t frames)
+void PulseOutput::writeSilence(int64_t count)
 {
-    if (frames <= 0)
+    if (count <= 0)
         return;
-    std::vector<float> silence(static_cast<size_t>(frames) * static_cast<size_t>(s.format.channels), 0.f);
-    write(s, silence.data(), frames);
+    const std::vector<float> silence(static_cast<size_t>(count) * kChannels, 0.f);
+    write(silence.data(), count, m_stream.queued);
 }
 
-void PulseOutput::cork(Stream& s, bool on)
+void PulseOutput::cork(bool on)
 {
+    Stream& s = m_stream;
     if (!s || s.corked == on)
         return;
     unrefOperation(pa_stream_cork(s.stream, on ? 1 : 0, nullptr, nullptr));
     s.corked = on;
     if (!on) {
-        requestTiming(s);
-        ensureTick();
+        requestTiming();
+        scheduleTick(kTickMs);
     }
 }
 
-void PulseOutput::requestTiming(Stream& s)
+void PulseOutput::requestTiming()
 {
-    unrefOperation(pa_stream_update_timing_info(s.stream, nullptr, nullptr));
+    unrefOperation(pa_stream_update_timing_info(m_stream.stream, nullptr, nullptr));
     m_lastTimingUs = static_cast<int64_t>(pa_rtclock_now());
 }
 
-int64_t PulseOutput::heardFrame(const Stream& s) const
+int64_t PulseOutput::heardFrame() const
 {
     pa_usec_t usec = 0;
-    if (!s.stream || pa_stream_get_time(s.stream, &usec) < 0)
+    if (!m_stream.stream || pa_stream_get_time(m_stream.stream, &usec) < 0)
         return -1;
-    return usecToFrames(usec, s.format.sampleRate);
+    const int64_t frame = usecToFrames(usec, m_stream.rate);
+    // A stream that ran dry: its interpolated clock stops where the last
+    // update before it found it, up to the sink's latency short of what the
+    // server took. Once that latency has passed since an update that found
+    // it dry, all of it has been heard.
+    const pa_timing_info* info = pa_stream_get_timing_info(m_stream.stream);
+    if (m_onPipeWire || m_stream.corked || !info || info->playing || info->read_index_corrupt
+        || info->read_index < 0)
+        return frame;
+    const pa_usec_t taken = pa_timeval_load(&info->timestamp);
+    if (pa_timeval_age(&info->timestamp) < info->sink_usec || taken == 0)
+        return frame;
+    return std::max(frame, static_cast<int64_t>(info->read_index / static_cast<int64_t>(kFrameBytes)));
+}
+
+int64_t PulseOutput::toEntryFrames(int64_t streamFrames) const
+{
+    return streamFrames <= 0 || !m_converter ? 0 : m_converter->toInputFrames(streamFrames);
 }
 
 int64_t PulseOutput::heardLocked()
 {
-    if (m_state != State::Playing && m_state != State::Fading)
+    if (m_state != State::Playing && m_state != State::Ending)
         return m_heard;
-    const int64_t frame = heardFrame(m_stream);
+    const int64_t frame = heardFrame();
     if (frame >= 0)
-        m_heard = std::clamp<int64_t>(frame - m_startFrame, m_heard, m_written);
+        m_heard = std::clamp<int64_t>(toEntryFrames(frame - m_startFrame), m_heard, m_written);
     return m_heard;
 }
 
-// The mainloop's thread keeps the write-ahead filled, which is short: on a
-// busy machine it must not wait behind ordinary work. It asks, once, for a
+// The mainloop's thread keeps the write-ahead filled, which may be short: on
+// a busy machine it must not wait behind ordinary work. It asks, once, for a
 // real-time priority below the server's own (PulseAudio's default is 5) where
 // the process may; elsewhere it stays as it is. Its callbacks never block.
 void PulseOutput::raisePriority()
@@ -487,80 +524,111 @@ void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
         out->fill();
 }
 
-// Writes what the server asks for (the write-ahead); a stream that waits for
-// the ones before it takes the entry ahead, so that a short entry is all in
-// the server before its turn comes.
+// Converts and writes what the server asks for (the write-ahead); once the
+// source is exhausted, the converter's last frames follow and the end is
+// reported when due.
 void PulseOutput::fill()
 {
     if (m_state != State::Playing)
         return;
     Stream& s = m_stream;
-    size_t wanted = pa_stream_writable_size(s.stream);
-    if (wanted == static_cast<size_t>(-1))
+    const size_t writable = pa_stream_writable_size(s.stream);
+    if (writable == static_cast<size_t>(-1))
         return;
+    int64_t wanted = static_cast<int64_t>(writable / kFrameBytes);
     // After a flush the server's count of what it may take lags behind for a
     // while; the stream's clock tells what is really left.
-    const int64_t heard = heardFrame(s);
-    if (heard >= 0 && !s.corked) {
-        const int64_t room = msFrames(s, writeAheadMs()) - (s.queued - heard);
-        wanted = std::max(wanted, static_cast<size_t>(std::max<int64_t>(room, 0)) * s.frameBytes);
-    }
+    const int64_t heard = heardFrame();
+    if (heard >= 0 && !s.corked)
+        wanted = std::max(wanted, msFrames(writeAheadMs()) - (s.queued - heard));
 
-    if (s.corked && !m_retired.empty())
-        wanted = std::max(wanted, static_cast<size_t>(msFrames(s, kMaxCorkedWriteMs) - (s.queued - m_startFrame))
-                                      * s.frameBytes);
-    const int channels = s.format.channels;
-    while (wanted >= s.frameBytes) {
-        const int64_t frames = static_cast<int64_t>(wanted / s.frameBytes);
-        m_scratch.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
-        const int64_t got = std::clamp<int64_t>(m_source->pull(m_scratch.data(), frames), 0, frames);
-        clampToFullScale(m_scratch.data(), got * channels);
-        write(s, m_scratch.data(), got);
-        m_written += got;
-        wanted -= static_cast<size_t>(got) * s.frameBytes;
-        if (got < frames)
+    const int channels = m_converter->input().channels;
+    const int64_t capacity = static_cast<int64_t>(m_converted.size()) / kChannels;
+    bool behind = false;
+    while (wanted > 0) {
+        const int64_t chunk = std::clamp<int64_t>(m_converter->toInputFrames(wanted), 1, m_converter->maxInputFrames());
+        const int64_t got = std::clamp<int64_t>(m_source->pull(m_input.data(), chunk), 0, chunk);
+        if (got > 0) {
+            clampToFullScale(m_input.data(), got * channels);
+            m_written += got;
+            const int64_t made = m_converter->convert(m_input.data(), got, m_converted.data(), capacity);
+            write(m_converted.data(), made, s.queued);
+            wanted -= made;
+        }
+        if (got < chunk) {
+            behind = true;
             break;
+        }
     }
-    if (!m_source->exhausted())
+    if (!m_source->exhausted()) {
+        m_sourceBehind = behind;
         return;   // momentarily empty: tick() tries again
-    m_state = State::Draining;
+    }
+    m_sourceBehind = false;
+    for (int i = 0; i < 64; ++i) {
+        const int64_t made = m_converter->finish(m_converted.data(), capacity);
+        if (made <= 0)
+            break;
+        write(m_converted.data(), made, s.queued);
+    }
+    m_state = State::Ending;
     s.dataEnd = s.queued;
     s.padEnd = -1;
+    s.lastHeard = -1;
+    reportDrainedIfDue();
+    scheduleTick(kTickMs);
+}
+
+// The end of the source is reported kEndLeadMs before its last frame is heard
+// (at once on pipewire-pulse, whose short queue is less than that ahead of
+// its graph), so that the next entry can follow without a gap.
+void PulseOutput::reportDrainedIfDue()
+{
+    if (m_state != State::Ending)
+        return;
+    if (!m_onPipeWire) {
+        // A start reports its end once its stream plays.
+        const int64_t heard = heardFrame();
+        if (m_stream.corked || heard < 0 || m_stream.dataEnd - heard > msFrames(kEndLeadMs))
+            return;
+    }
+    m_state = State::Drained;
     m_heard = m_written;
     m_listener->outputDrained();
 }
 
-// The end of the data on `s`: once little of it is left unheard (at once when
+// The end of the data: once little of it is left unheard (at once when
 // nothing can run on from it) the pad follows, and once the clock has passed
 // the pad the tail is done. True when done.
-bool PulseOutput::tendTail(Stream& s, bool mayContinue)
+bool PulseOutput::tendTail(bool mayContinue)
 {
+    Stream& s = m_stream;
     if (s.dataEnd < 0)
         return true;
     if (s.corked)
         return false;
-    const int64_t heard = heardFrame(s);
+    const int64_t heard = heardFrame();
     // A clock that stood still since the last look: the stream ran dry,
     // possibly a little short of what it was given.
     const bool dry = heard >= 0 && heard == s.lastHeard;
     s.lastHeard = heard;
     if (s.padEnd < 0) {
-        if (mayContinue && !dry && (heard < 0 || s.queued - heard > msFrames(s, kTailLowMs)))
+        if (mayContinue && !dry && (heard < 0 || s.queued - heard > msFrames(kTailLowMs)))
             return false;
-        writeSilence(s, msFrames(s, kTailPadMs));
+        writeSilence(msFrames(kTailPadMs));
         s.padEnd = s.queued;
-        requestTiming(s);
+        requestTiming();
     }
     // A stream that ran dry may stop its clock a few ms short of what it was
     // given; the last part of the pad is silence either way.
-    return heard >= s.padEnd - msFrames(s, kTailSlackMs);
+    return heard >= s.padEnd - msFrames(kTailSlackMs);
 }
 
-void PulseOutput::ensureTick()
+void PulseOutput::scheduleTick(int ms)
 {
     if (!m_context)
         return;
-    const pa_usec_t when = pa_rtclock_now() + kTickMs * 1000;
+    const pa_usec_t when = pa_rtclock_now() + static_cast<pa_usec_t>(ms) * 1000;
     if (m_tick)
         pa_context_rttime_restart(m_context, m_tick, when);
     else
@@ -572,48 +640,43 @@ void PulseOutput::onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*
     static_cast<PulseOutput*>(self)->tick();
 }
 
-// Every kTickMs while anything plays: the source that was momentarily empty,
-// the ends of the retired streams and of the current one, and timing updates.
+// While the stream plays: the source that was momentarily empty, the end to
+// report, the tail, and timing updates. Often near an end or while the
+// source is behind; otherwise seldom on PulseAudio itself, whose requests
+// keep its long queue filled.
 void PulseOutput::tick()
 {
-    if (m_state == State::Lost)
+    if (m_state == State::Lost || !m_stream)
         return;
     if (m_state == State::Playing)
         fill();
-    // The retired streams play in order; the first one done lets the next
-    // (or the current stream) start.
-    while (!m_retired.empty()) {
-        Stream& head = m_retired.front();
-        if (head.corked)
-            cork(head, false);
-        if (!tendTail(head, false))
-            break;
-        freeStream(head);
-        m_retired.pop_front();
-    }
-    const bool started = m_state == State::Playing || m_state == State::Draining
-        || (m_state == State::Closed && m_stream.dataEnd >= 0);
-    if (m_retired.empty() && started && m_stream.corked)
-        cork(m_stream, false);
-    // A start, or the next open of the same format, may still run on from
-    // the current stream, so its pad waits until the data runs low.
-    if (m_stream && (m_state == State::Draining || m_state == State::Closed) && tendTail(m_stream, true)
-        && m_stream.dataEnd >= 0) {
+    reportDrainedIfDue();
+    // A start, or the next open, may still run on from the data's end, so
+    // its pad waits until the data runs low.
+    const bool tail = m_state == State::Drained || m_state == State::Closed;
+    if (tail && m_stream.dataEnd >= 0 && tendTail(true)) {
         // Everything has been heard and nothing ran on: the stream rests,
         // ready to play at once; the next start's frames go where it ends.
         m_stream.dataEnd = m_stream.padEnd = -1;
-        cork(m_stream, true);
+        cork(true);
     }
-
-    bool playing = !m_retired.empty() || (m_stream && !m_stream.corked);
-    if (!playing || !m_context)
+    if (m_stream.corked || !m_context)
         return;
+
+    const bool busy = m_onPipeWire || m_sourceBehind || m_state != State::Playing;
     const int64_t now = static_cast<int64_t>(pa_rtclock_now());
-    if (now - m_lastTimingUs >= kTimingMs * 1000) {
-        Stream& s = m_retired.empty() ? m_stream : m_retired.front();
-        requestTiming(s);
+    if (now - m_lastTimingUs >= (busy ? kTimingMs : kSlowTickMs) * 1000)
+        requestTiming();
+    int next = busy ? kTickMs : kSlowTickMs;
+    if (m_state == State::Ending) {
+        // Nothing to do until the end is due.
+        const int64_t heard = heardFrame();
+        if (heard >= 0) {
+            const int64_t dueIn = m_stream.dataEnd - msFrames(kEndLeadMs) - heard;
+            next = static_cast<int>(std::clamp<int64_t>(dueIn * 1000 / m_stream.rate - kTimingMs, kTickMs, kSlowTickMs));
+        }
     }
-    ensureTick();
+    scheduleTick(next);
 }
 
 void PulseOutput::start()
@@ -621,27 +684,30 @@ void PulseOutput::start()
     if (!m_loop)
         return;
     LoopLock lock(m_loop);
-    if ((m_state != State::Idle && m_state != State::Draining) || !m_stream)
+    if ((m_state != State::Idle && m_state != State::Drained) || !m_stream)
         return;
     // While the last entry's frames still play, this start's frames follow
-    // them without a gap (after as much of the pad as was written).
-    m_startFrame = m_stream.queued;
+    // them without a gap (after as much of the pad as was written). After a
+    // flush the clock may stand a little beyond the write index (it never
+    // goes back): nothing of this start counts as heard before it passes.
+    m_startFrame = std::max(m_stream.queued, m_stream.clockFloor);
     m_stream.dataEnd = m_stream.padEnd = -1;
     m_written = 0;
     m_heard = 0;
     m_state = State::Playing;
     fill();
-    if (m_retired.empty() && m_stream.corked) {
+    if (m_stream.corked) {
         // The one command that must reach the server for sound to come: a
         // server that does not take it is hung.
-        const bool answered = runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs);
+        const bool answered =
+            runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs);
         m_stream.corked = false;
-        requestTiming(m_stream);
+        requestTiming();
         if (!answered && !m_abandoned && m_state != State::Lost)
             throw OutputError(OutputFault::NotAnswering, "the sound server did not take the start within "
                                                              + std::to_string(kStartAnswerMs) + " ms");
     }
-    ensureTick();
+    scheduleTick(kTickMs);
 }
 
 int64_t PulseOutput::playedFrames()
@@ -654,42 +720,104 @@ int64_t PulseOutput::playedFrames()
 
 // --- drop ------------------------------------------------------------------------
 
-// Lock held. Fades the next frames of the source out right after what is
-// queued, waits until the clock says the fade has been heard, then corks and
-// flushes. An entry that already ended is heard to its end instead (all of it
-// is queued: at most the write-ahead).
+// PulseAudio itself (see the header): rewrites the queue from just ahead of
+// what is heard, the fade from the history and silence after it, and waits
+// until the fade is due. False when it cannot (no fresh clock, too little
+// queued): the fade then goes after the queue.
+bool PulseOutput::fadeByRewriteLocked()
+{
+    Stream& s = m_stream;
+    const pa_usec_t asked = pa_rtclock_now();
+    const bool fresh = runOperation(pa_stream_update_timing_info(s.stream, onOperationDone, this), kOperationTimeoutMs);
+    m_lastTimingUs = static_cast<int64_t>(asked);
+    const pa_usec_t now = pa_rtclock_now();
+    const int64_t heard = heardFrame();
+    if (!fresh || heard < 0 || m_state == State::Lost)
+        return false;
+    // The rewrite reaches the sink about half a round trip from now; twice
+    // the round trip covers a server that answered late.
+    const int64_t margin = msFrames(kRewriteMarginMs) + usecToFrames(2 * (now - asked), s.rate);
+    const int64_t from = heard + margin;
+    const int64_t fadeFrames = std::max<int64_t>(1, msFrames(kFadeMs));
+    if (from + fadeFrames > s.queued || s.queued - from > m_historyFrames)
+        return false;
+    std::vector<float> rewrite(static_cast<size_t>(s.queued - from + msFrames(kDropPadMs)) * kChannels, 0.f);
+    for (int64_t i = 0; i < fadeFrames; ++i) {
+        const float gain = fadeOutGain(i, fadeFrames);
+        const float* frame = &m_history[static_cast<size_t>((from + i) % m_historyFrames) * kChannels];
+        for (int c = 0; c < kChannels; ++c)
+            rewrite[static_cast<size_t>(i * kChannels + c)] = frame[c] * gain;
+    }
+    write(rewrite.data(), static_cast<int64_t>(rewrite.size()) / kChannels, from);
+    m_heard = std::clamp<int64_t>(toEntryFrames(from + fadeFrames - m_startFrame), m_heard, m_written);
+    // The clock's later readings are no help: it stands still while the sink
+    // rewinds over the rewritten frames, until the next timing update.
+    const pa_usec_t due = now + framesToUsec(from + fadeFrames - heard, s.rate) + kRewriteGuardMs * 1000;
+    waitLocked([&] { return m_state == State::Lost || pa_rtclock_now() >= due; },
+               static_cast<int>((due - now) / 1000) + 1);
+    return true;
+}
+
+// pipewire-pulse, or a queue too short to rewrite: the next frames of the
+// source, faded, go right after what is queued, then a silent pad; waits
+// until the clock says the fade has been heard.
+void PulseOutput::fadeAfterQueueLocked(bool ended)
+{
+    Stream& s = m_stream;
+    const int channels = m_converter->input().channels;
+    const int64_t fadeFrames = std::max<int64_t>(1, int64_t(m_converter->input().sampleRate) * kFadeMs / 1000);
+    const int64_t capacity = static_cast<int64_t>(m_converted.size()) / kChannels;
+    int64_t got = 0;
+    if (!ended) {
+        got = std::clamp<int64_t>(m_source->pull(m_input.data(), fadeFrames), 0, fadeFrames);
+        clampToFullScale(m_input.data(), got * channels);
+        fadeOut(m_input.data(), got, channels, fadeFrames);
+        m_written += got;
+    }
+    for (int64_t done = 0; done < got;) {
+        const int64_t n = std::min(got - done, m_converter->maxInputFrames());
+        write(m_converted.data(), m_converter->convert(m_input.data() + done * channels, n, m_converted.data(), capacity),
+              s.queued);
+        done += n;
+    }
+    for (int i = 0; i < 64; ++i) {
+        const int64_t made = m_converter->finish(m_converted.data(), capacity);
+        if (made <= 0)
+            break;
+        write(m_converted.data(), made, s.queued);
+    }
+    const int64_t fadeEnd = s.queued;
+    writeSilence(msFrames(kDropPadMs));
+    requestTiming();
+    const int64_t until = fadeEnd + msFrames(kDropGuardMs);
+    const int bound = static_cast<int>(1000 * (s.queued - heardFrame()) / s.rate) + 100;
+    waitLocked([&] { return m_state == State::Lost || heardFrame() >= until; }, bound);
+    m_heard = m_written;
+}
+
+// Lock held. Fades out what is about to be heard (see the header), then
+// corks and flushes. An entry whose end was reported is heard to its end
+// instead (at most kEndLeadMs of it is left).
 void PulseOutput::dropLocked()
 {
     Stream& s = m_stream;
-    if (m_state == State::Playing && s) {
+    if ((m_state == State::Playing || m_state == State::Ending) && s && !s.corked) {
         heardLocked();
+        const bool ended = m_state == State::Ending;
         m_state = State::Fading;
-        const int channels = s.format.channels;
-        const int64_t fadeFrames = std::max<int64_t>(1, msFrames(s, kFadeMs));
-        m_scratch.assign(static_cast<size_t>(fadeFrames + msFrames(s, kDropPadMs)) * static_cast<size_t>(channels), 0.f);
-        const int64_t got = std::clamp<int64_t>(m_source->pull(m_scratch.data(), fadeFrames), 0, fadeFrames);
-        clampToFullScale(m_scratch.data(), got * channels);
-        fadeOut(m_scratch.data(), got, channels, fadeFrames);
-        const int64_t fadeEnd = s.queued + got;
-        m_written += got;
-        write(s, m_scratch.data(), static_cast<int64_t>(m_scratch.size()) / channels);
-        if (!s.corked) {
-            requestTiming(s);
-            const int64_t until = fadeEnd + msFrames(s, kDropGuardMs);
-            const int bound = static_cast<int>(1000 * (s.queued - heardFrame(s)) / s.format.sampleRate) + 100;
-            waitLocked([&] { return m_state == State::Lost || heardFrame(s) >= until; }, bound);
-        }
-        if (m_state == State::Lost)
-            return;
-        m_heard = m_written;
-    } else if (m_state == State::Draining && s && !s.corked) {
-        requestTiming(s);
-        const int bound = m_writeAheadMs + kTailPadMs + 100;
-        waitLocked([&] { return m_state == State::Lost || heardFrame(s) >= s.dataEnd; }, bound);
-        if (m_state == State::Lost)
-            return;
+        if (m_onPipeWire || !fadeByRewriteLocked())
+            fadeAfterQueueLocked(ended);
+    } else if (m_state == State::Drained && s && !s.corked) {
+        requestTiming();
+        const int bound = static_cast<int>(1000 * std::max<int64_t>(s.dataEnd - heardFrame(), 0) / s.rate) + 100;
+        waitLocked([&] { return m_state == State::Lost || heardFrame() >= s.dataEnd; }, bound);
     }
-    corkAndFlushLocked(s);
+    if (m_state == State::Lost)
+        return;
+    if (m_converter)
+        m_converter->reset();
+    m_sourceBehind = false;
+    corkAndFlushLocked();
     m_state = State::Idle;
 }
 
@@ -698,13 +826,14 @@ int64_t PulseOutput::drop()
     if (!m_loop)
         return m_heard;
     LoopLock lock(m_loop);
-    if (m_state == State::Playing || m_state == State::Draining)
+    if (m_state == State::Playing || m_state == State::Ending || m_state == State::Drained)
         dropLocked();
     return m_heard;
 }
 
-void PulseOutput::corkAndFlushLocked(Stream& s)
+void PulseOutput::corkAndFlushLocked()
 {
+    Stream& s = m_stream;
     if (!s)
         return;
     runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
@@ -717,7 +846,7 @@ void PulseOutput::corkAndFlushLocked(Stream& s)
     const pa_timing_info* info = pa_stream_get_timing_info(s.stream);
     int64_t next = s.queued;
     if (info && !info->write_index_corrupt)
-        next = info->write_index / static_cast<int64_t>(s.frameBytes);
-    // pa_stream_get_time never goes back, so the next start cannot begin before it.
-    s.queued = std::max(next, heardFrame(s));
+        next = info->write_index / static_cast<int64_t>(kFrameBytes);
+    s.queued = next;
+    s.clockFloor = heardFrame();
 }
