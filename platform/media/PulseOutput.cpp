@@ -421,24 +421,25 @@ void PulseOutput::reportLost(OutputFault fault, const std::string& reason)
 
 // --- playing ---------------------------------------------------------------------
 
-// Writes `count` frames at stream frame `at`: where the queue ends, or
-// before that (a rewrite), and keeps them in the history.
-void PulseOutput::write(const float* frames, int64_t count, int64_t at)
+// Writes `count` frames where the next write goes (s.queued): where the
+// queue ends, or before that for a rewrite; and keeps them in the history.
+void PulseOutput::write(const float* frames, int64_t count)
 {
     if (count <= 0)
         return;
     Stream& s = m_stream;
     pa_stream_write(s.stream, frames, static_cast<size_t>(count) * kFrameBytes, nullptr,
-                    (at - s.queued) * static_cast<int64_t>(kFrameBytes), PA_SEEK_RELATIVE);
+                    (s.queued - s.writeIndex) * static_cast<int64_t>(kFrameBytes), PA_SEEK_RELATIVE);
     const int64_t kept = std::min(count, m_historyFrames);
     for (int64_t i = count - kept; i < count;) {
-        const int64_t slot = (at + i) % m_historyFrames;
+        const int64_t slot = (s.queued + i) % m_historyFrames;
         const int64_t n = std::min(count - i, m_historyFrames - slot);
         std::memcpy(&m_history[static_cast<size_t>(slot) * kChannels], frames + i * kChannels,
                     static_cast<size_t>(n) * kFrameBytes);
         i += n;
     }
-    s.queued = at + count;
+    s.queued += count;
+    s.writeIndex = s.queued;
 }
 
 void PulseOutput::writeSilence(int64_t count)
@@ -446,7 +447,7 @@ void PulseOutput::writeSilence(int64_t count)
     if (count <= 0)
         return;
     const std::vector<float> silence(static_cast<size_t>(count) * kChannels, 0.f);
-    write(silence.data(), count, m_stream.queued);
+    write(silence.data(), count);
 }
 
 void PulseOutput::cork(bool on)
@@ -552,7 +553,7 @@ void PulseOutput::fill()
             clampToFullScale(m_input.data(), got * channels);
             m_written += got;
             const int64_t made = m_converter->convert(m_input.data(), got, m_converted.data(), capacity);
-            write(m_converted.data(), made, s.queued);
+            write(m_converted.data(), made);
             wanted -= made;
         }
         if (got < chunk) {
@@ -569,7 +570,7 @@ void PulseOutput::fill()
         const int64_t made = m_converter->finish(m_converted.data(), capacity);
         if (made <= 0)
             break;
-        write(m_converted.data(), made, s.queued);
+        write(m_converted.data(), made);
     }
     m_state = State::Ending;
     s.dataEnd = s.queued;
@@ -690,7 +691,16 @@ void PulseOutput::start()
     // them without a gap (after as much of the pad as was written). After a
     // flush the clock may stand a little beyond the write index (it never
     // goes back): nothing of this start counts as heard before it passes.
-    m_startFrame = std::max(m_stream.queued, m_stream.clockFloor);
+    Stream& s = m_stream;
+    if (!m_onPipeWire && !s.corked && s.dataEnd >= 0 && s.padEnd >= 0) {
+        // Late: the last entry's pad is playing. On PulseAudio this start's
+        // frames take its place from just ahead of what is heard.
+        int64_t margin = 0;
+        const int64_t heard = freshHeardFrame(margin);
+        if (heard >= 0)
+            s.queued = std::clamp(heard + margin, s.dataEnd, s.queued);
+    }
+    m_startFrame = std::max(s.queued, s.clockFloor);
     m_stream.dataEnd = m_stream.padEnd = -1;
     m_written = 0;
     m_heard = 0;
@@ -720,6 +730,21 @@ int64_t PulseOutput::playedFrames()
 
 // --- drop ------------------------------------------------------------------------
 
+// The stream frame heard now, from a timing update asked for now, and the
+// margin ahead of it that a rewrite keeps: the rewrite reaches the sink about
+// half a round trip later; twice the round trip covers a server that
+// answered late. -1 when the server does not answer.
+int64_t PulseOutput::freshHeardFrame(int64_t& marginFrames)
+{
+    const pa_usec_t asked = pa_rtclock_now();
+    const bool fresh =
+        runOperation(pa_stream_update_timing_info(m_stream.stream, onOperationDone, this), kOperationTimeoutMs);
+    m_lastTimingUs = static_cast<int64_t>(asked);
+    const pa_usec_t answered = pa_rtclock_now();
+    marginFrames = msFrames(kRewriteMarginMs) + usecToFrames(2 * (answered - asked), m_stream.rate);
+    return fresh ? heardFrame() : -1;
+}
+
 // PulseAudio itself (see the header): rewrites the queue from just ahead of
 // what is heard, the fade from the history and silence after it, and waits
 // until the fade is due. False when it cannot (no fresh clock, too little
@@ -727,16 +752,11 @@ int64_t PulseOutput::playedFrames()
 bool PulseOutput::fadeByRewriteLocked()
 {
     Stream& s = m_stream;
-    const pa_usec_t asked = pa_rtclock_now();
-    const bool fresh = runOperation(pa_stream_update_timing_info(s.stream, onOperationDone, this), kOperationTimeoutMs);
-    m_lastTimingUs = static_cast<int64_t>(asked);
+    int64_t margin = 0;
+    const int64_t heard = freshHeardFrame(margin);
     const pa_usec_t now = pa_rtclock_now();
-    const int64_t heard = heardFrame();
-    if (!fresh || heard < 0 || m_state == State::Lost)
+    if (heard < 0 || m_state == State::Lost)
         return false;
-    // The rewrite reaches the sink about half a round trip from now; twice
-    // the round trip covers a server that answered late.
-    const int64_t margin = msFrames(kRewriteMarginMs) + usecToFrames(2 * (now - asked), s.rate);
     const int64_t from = heard + margin;
     const int64_t fadeFrames = std::max<int64_t>(1, msFrames(kFadeMs));
     if (from + fadeFrames > s.queued || s.queued - from > m_historyFrames)
@@ -748,7 +768,8 @@ bool PulseOutput::fadeByRewriteLocked()
         for (int c = 0; c < kChannels; ++c)
             rewrite[static_cast<size_t>(i * kChannels + c)] = frame[c] * gain;
     }
-    write(rewrite.data(), static_cast<int64_t>(rewrite.size()) / kChannels, from);
+    s.queued = from;
+    write(rewrite.data(), static_cast<int64_t>(rewrite.size()) / kChannels);
     m_heard = std::clamp<int64_t>(toEntryFrames(from + fadeFrames - m_startFrame), m_heard, m_written);
     // The clock's later readings are no help: it stands still while the sink
     // rewinds over the rewritten frames, until the next timing update.
@@ -776,15 +797,14 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
     }
     for (int64_t done = 0; done < got;) {
         const int64_t n = std::min(got - done, m_converter->maxInputFrames());
-        write(m_converted.data(), m_converter->convert(m_input.data() + done * channels, n, m_converted.data(), capacity),
-              s.queued);
+        write(m_converted.data(), m_converter->convert(m_input.data() + done * channels, n, m_converted.data(), capacity));
         done += n;
     }
     for (int i = 0; i < 64; ++i) {
         const int64_t made = m_converter->finish(m_converted.data(), capacity);
         if (made <= 0)
             break;
-        write(m_converted.data(), made, s.queued);
+        write(m_converted.data(), made);
     }
     const int64_t fadeEnd = s.queued;
     writeSilence(msFrames(kDropPadMs));
@@ -847,6 +867,6 @@ void PulseOutput::corkAndFlushLocked()
     int64_t next = s.queued;
     if (info && !info->write_index_corrupt)
         next = info->write_index / static_cast<int64_t>(kFrameBytes);
-    s.queued = next;
+    s.queued = s.writeIndex = next;
     s.clockFloor = heardFrame();
 }

@@ -84,6 +84,7 @@ private:
         int rate = 0;
         bool corked = true;
         int64_t queued = 0;     // where the next write goes
+        int64_t writeIndex = 0; // where the server's write index is (queued, or after it for a rewrite)
         int64_t dataEnd = -1;   // after the last frame of an entry that ended, until heard
         int64_t padEnd = -1;    // after the silent pad that follows dataEnd, once written
         int64_t lastHeard = -1; // the clock when the tail was last looked at
@@ -117,7 +118,7 @@ private:
     int64_t heardFrame() const;   // the stream frame heard now, -1 while unknown
     int64_t heardLocked();        // frames heard since start, clamped to [last value, written]
     int64_t toEntryFrames(int64_t streamFrames) const;
-    void write(const float* frames, int64_t count, int64_t at);
+    void write(const float* frames, int64_t count);
     void writeSilence(int64_t count);
     void cork(bool on);
     int64_t msFrames(int ms) const { return static_cast<int64_t>(m_stream.rate) * ms / 1000; }
@@ -125,6 +126,7 @@ private:
     bool runOperation(pa_operation* op, int timeoutMs);
     void connectLocked(int timeoutMs);
     void createStreamLocked(int timeoutMs);
+    int64_t freshHeardFrame(int64_t& marginFrames);
     bool fadeByRewriteLocked();
     void fadeAfterQueueLocked(bool ended);
     void dropLocked();

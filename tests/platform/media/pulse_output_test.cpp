@@ -230,9 +230,9 @@ TEST_F(PulseOutputTest, TheNextOpenOfTheSameFormatFollowsTheLastFrameWithoutAGap
     EXPECT_LT(maxDeviation(rec, onset + first.frames(), second, 0, second.frames()), 1e-4f);
 }
 
-// Another format needs a stream of its own, which waits until the last frames
-// of the one before have been heard: they are neither cut nor mixed with it.
-TEST_F(PulseOutputTest, AnotherFormatStartsOnlyAfterTheLastFramesWereHeard)
+// Another format follows the last frames of the one before: they are neither
+// cut nor mixed with it.
+TEST_F(PulseOutputTest, AnotherFormatFollowsTheLastFramesWithoutCuttingThem)
 {
     constexpr int kOtherRate = 44100;
     ToneSource first(kRate * 300 / 1000);
@@ -248,8 +248,6 @@ TEST_F(PulseOutputTest, AnotherFormatStartsOnlyAfterTheLastFramesWereHeard)
     m_output->open({2, kOtherRate}, second, next);
     m_output->start();
     ASSERT_TRUE(next.waitDrained(1, 5s));
-    // The second entry, all written while its stream waited, has not begun
-    // to play when its end is reported.
     std::this_thread::sleep_for(kTailWait + 400ms);
     const auto rec = leftChannel(recorder.stop());
     m_output->close();
@@ -262,6 +260,96 @@ TEST_F(PulseOutputTest, AnotherFormatStartsOnlyAfterTheLastFramesWereHeard)
     const int64_t begin = firstLoud(rest, 0.01f);
     ASSERT_GE(begin, 0) << "the second entry was not heard";
     EXPECT_NEAR(static_cast<double>(lastLoud(rest, 0.01f) - begin), kRate * 300.0 / 1000, kRate * 15.0 / 1000);
+}
+
+// A sine on every channel of any format, `frames` long.
+class FormatSource : public SampleSource {
+public:
+    FormatSource(AudioFormat format, int64_t frames, double hz)
+        : m_channels(format.channels), m_samples(static_cast<size_t>(frames * format.channels))
+    {
+        for (int64_t i = 0; i < frames; ++i)
+            for (int c = 0; c < m_channels; ++c)
+                m_samples[static_cast<size_t>(i * m_channels + c)] =
+                    kAmplitude * static_cast<float>(std::cos(2 * M_PI * hz * i / format.sampleRate));
+    }
+    int64_t pull(float* dst, int64_t maxFrames) override
+    {
+        const int64_t n = std::min(maxFrames, frames() - m_pos);
+        std::copy_n(m_samples.begin() + m_pos * m_channels, n * m_channels, dst);
+        m_pos += n;
+        return n;
+    }
+    bool exhausted() const override { return m_pos == frames(); }
+    int64_t frames() const { return static_cast<int64_t>(m_samples.size()) / m_channels; }
+
+private:
+    int m_channels;
+    std::vector<float> m_samples;
+    int64_t m_pos = 0;
+};
+
+// Entries of other rates and channel counts, down to a single frame, between
+// two of the sink's format, each opened once the one before reported its end
+// (as the player does): every one is heard, and the last follows them all
+// sample for sample, exactly where their converted lengths put it, so that
+// nothing between was lost, doubled or left silent.
+TEST_F(PulseOutputTest, FormatChangesFollowOnWithoutAGapDownToASingleFrame)
+{
+    struct Entry {
+        AudioFormat format;
+        int64_t frames;
+    };
+    const Entry between[] = {
+        {{1, 44100}, 1}, {{6, 96000}, 9600}, {{1, 8000}, 400}, {{2, 22050}, 1}, {{8, 192000}, 19200}, {{2, 44100}, 2205},
+    };
+    ToneSource first(kRate * 200 / 1000);
+    ToneSource last(kRate * 200 / 1000, 0, 660.0);
+    PulseServer::Recorder recorder(*m_server);
+    ASSERT_TRUE(recorder.running());
+
+    m_output->open({2, kRate}, first, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    EXPECT_EQ(m_output->playedFrames(), first.frames());
+    m_output->close();
+    int64_t convertedFrames = 0;
+    for (const Entry& e : between) {
+        FormatSource source(e.format, e.frames, 1000.0);
+        Listener listener;
+        m_output->open(e.format, source, listener);
+        m_output->start();
+        ASSERT_TRUE(listener.waitDrained(1, 5s)) << e.format.channels << " channels at " << e.format.sampleRate;
+        EXPECT_EQ(m_output->playedFrames(), e.frames) << e.format.channels << " channels at " << e.format.sampleRate;
+        m_output->close();
+        convertedFrames += (e.frames * kRate + e.format.sampleRate / 2) / e.format.sampleRate;
+    }
+    Listener lastListener;
+    m_output->open({2, kRate}, last, lastListener);
+    m_output->start();
+    ASSERT_TRUE(lastListener.waitDrained(1, 5s));
+    std::this_thread::sleep_for(kTailWait);
+    const auto rec = leftChannel(recorder.stop());
+    m_output->close();
+
+    const int64_t onset = onsetOf(rec);
+    ASSERT_GE(onset, 0) << "nothing was heard";
+    const int64_t expected = onset + first.frames() + convertedFrames;
+    ASSERT_LE(expected + kRate / 1000 + last.frames(), static_cast<int64_t>(rec.size()));
+    EXPECT_LT(maxDeviation(rec, onset, first, 0, first.frames()), 1e-4f);
+    // Where the last entry lies: the one place it matches sample for sample.
+    int64_t found = -1;
+    for (int64_t at = expected - kRate / 1000; at <= expected + kRate / 1000 && found < 0; ++at)
+        if (maxDeviation(rec, at, last, 0, last.frames()) < 1e-4f)
+            found = at;
+    ASSERT_GE(found, 0) << "the last entry is not within 1 ms of where the ones before end";
+    // The longer entries between were heard at their level.
+    for (int64_t i = onset + first.frames() + 48; i + 48 < found; i += 48) {
+        float loudest = 0;
+        for (int64_t j = i; j < i + 48; ++j)
+            loudest = std::max(loudest, std::fabs(rec[static_cast<size_t>(j)]));
+        EXPECT_GT(loudest, 0.5f * kAmplitude) << "silent " << (i - onset - first.frames()) << " frames after the first entry";
+    }
 }
 
 TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
