@@ -594,6 +594,7 @@ void PulseOutput::reportDrainedIfDue()
             return;
     }
     m_state = State::Drained;
+    m_drainedAtUs = static_cast<int64_t>(pa_rtclock_now());
     m_heard = m_written;
     m_listener->outputDrained();
 }
@@ -614,6 +615,15 @@ bool PulseOutput::tendTail(bool mayContinue)
     const bool dry = heard >= 0 && heard == s.lastHeard;
     s.lastHeard = heard;
     if (s.padEnd < 0) {
+        // A stream that has not begun to play (it waits for its prebuffer:
+        // an entry of a few frames) runs on into the next start's frames if
+        // they come in time: they are due within the end's lead.
+        const pa_timing_info* info = pa_stream_get_timing_info(s.stream);
+        const bool waiting = info && !info->playing && !info->read_index_corrupt
+            && info->read_index / static_cast<int64_t>(kFrameBytes) < s.writeIndex;
+        if (mayContinue && waiting
+            && static_cast<int64_t>(pa_rtclock_now()) - m_drainedAtUs < int64_t(kEndLeadMs) * 1000)
+            return false;
         if (mayContinue && !dry && (heard < 0 || s.queued - heard > msFrames(kTailLowMs)))
             return false;
         writeSilence(msFrames(kTailPadMs));

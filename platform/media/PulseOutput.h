@@ -151,6 +151,7 @@ private:
     pa_time_event* m_tick = nullptr;  // runs while the stream plays
     pa_time_event* m_release = nullptr;
     int64_t m_lastTimingUs = 0;
+    int64_t m_drainedAtUs = 0;        // when the end was last reported
     bool m_sourceBehind = false;      // the last fill found the source momentarily empty
 
     State m_state = State::Closed;
