@@ -489,6 +489,23 @@ int64_t PulseOutput::heardFrame() const
     return std::max(frame, static_cast<int64_t>(info->read_index / static_cast<int64_t>(kFrameBytes)));
 }
 
+// What is sure to be heard, or on its way, so that a cork loses none of it:
+// on PulseAudio the clock; on pipewire-pulse, whose clock runs up to a block
+// ahead of what it has taken, the frames it has taken (and handed to its
+// graph, which plays them whatever follows), from timing updates kept fresh
+// where `fresh`.
+int64_t PulseOutput::passedOnFrame(bool fresh)
+{
+    if (!m_onPipeWire)
+        return heardFrame();
+    if (fresh && static_cast<int64_t>(pa_rtclock_now()) - m_lastTimingUs >= kTickMs * 1000)
+        requestTiming();
+    const pa_timing_info* info = pa_stream_get_timing_info(m_stream.stream);
+    if (!info || info->read_index_corrupt || info->read_index < 0)
+        return -1;
+    return info->read_index / static_cast<int64_t>(kFrameBytes);
+}
+
 int64_t PulseOutput::toEntryFrames(int64_t streamFrames) const
 {
     return streamFrames <= 0 || !m_converter ? 0 : m_converter->toInputFrames(streamFrames);
@@ -632,7 +649,7 @@ bool PulseOutput::tendTail(bool mayContinue)
     }
     // A stream that ran dry may stop its clock a few ms short of what it was
     // given; the last part of the pad is silence either way.
-    return heard >= s.padEnd - msFrames(kTailSlackMs);
+    return passedOnFrame(false) >= s.padEnd - msFrames(kTailSlackMs);
 }
 
 void PulseOutput::scheduleTick(int ms)
@@ -821,7 +838,7 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
     requestTiming();
     const int64_t until = fadeEnd + msFrames(kDropGuardMs);
     const int bound = static_cast<int>(1000 * (s.queued - heardFrame()) / s.rate) + 100;
-    waitLocked([&] { return m_state == State::Lost || heardFrame() >= until; }, bound);
+    waitLocked([&] { return m_state == State::Lost || passedOnFrame(true) >= until; }, bound);
     m_heard = m_written;
 }
 
@@ -840,7 +857,7 @@ void PulseOutput::dropLocked()
     } else if (m_state == State::Drained && s && !s.corked) {
         requestTiming();
         const int bound = static_cast<int>(1000 * std::max<int64_t>(s.dataEnd - heardFrame(), 0) / s.rate) + 100;
-        waitLocked([&] { return m_state == State::Lost || heardFrame() >= s.dataEnd; }, bound);
+        waitLocked([&] { return m_state == State::Lost || passedOnFrame(true) >= s.dataEnd; }, bound);
     }
     if (m_state == State::Lost)
         return;

@@ -117,6 +117,7 @@ private:
     void requestTiming();
     int64_t heardFrame() const;   // the stream frame heard now, -1 while unknown
     int64_t heardLocked();        // frames heard since start, clamped to [last value, written]
+    int64_t passedOnFrame(bool fresh);
     int64_t toEntryFrames(int64_t streamFrames) const;
     void write(const float* frames, int64_t count);
     void writeSilence(int64_t count);
