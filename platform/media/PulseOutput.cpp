@@ -34,7 +34,8 @@ constexpr int kTickMs = 10;               // near an end, or while the source is
 constexpr int kTimingMs = 50;             // timing updates then, at most this far apart
 constexpr int kSlowTickMs = 1000;         // otherwise, on PulseAudio itself (its requests fill the queue)
 constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
-constexpr int kPrebufMs = 5;
+constexpr int kPrebufMs = 60;           // a stream plays once this much is queued: entries of a few
+                                          // frames wait for those that follow (at most the end's lead)
 
 // The server's times are byte positions converted to microseconds and
 // rounded down; rounding to the nearest frame gets the position back exactly.

@@ -285,9 +285,8 @@ struct Heard {
 // PLEJER_RUN_KNOWN_FAILING=1 runs those too.
 std::string knownFailure(const SoundSetup& setup)
 {
-    if (setup.output == SoundSetup::Pulse)
-        return "the PulseAudio output makes a new stream where the rate or the channels change, and reports the end "
-               "of the entry that follows within about 60 ms, unheard";
+    if (setup.output == SoundSetup::Pulse && setup.server == SoundSetup::PipeWire)
+        return "through pipewire-pulse, a frame of silence comes into an entry of 22 frames in seed 1";
     return {};
 }
 
