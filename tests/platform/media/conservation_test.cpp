@@ -486,7 +486,7 @@ TEST_P(Conservation, EveryFrameOfEveryEntryIsHeardOnceInOrder)
 
 std::vector<unsigned> seeds()
 {
-    std::vector<unsigned> s = {1, 3, 4};
+    std::vector<unsigned> s = {1, 2, 3, 4, 5};
     if (const char* extra = std::getenv("PLEJER_CONSERVATION_SEED"))
         s.push_back(static_cast<unsigned>(std::strtoul(extra, nullptr, 10)));
     return s;
