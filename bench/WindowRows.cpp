@@ -4,9 +4,11 @@
 #include "bench/DrivenWindow.h"
 #include "bench/Rows.h"
 #include "bench/Servers.h"
+#include "bench/SinkRecorder.h"
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -35,11 +37,32 @@ double residentMiB(pid_t pid, double seconds)
     return median(samples);
 }
 
-// Adds kEntries files through the dialog, clicks Play, lets it play 4 s.
-void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
+// Clicks Play until the player is heard (a click that comes while the last
+// dialog is still closing is swallowed by its modality); throws when it is not.
+void playUntilHeard(DrivenWindow& w, const SinkRecorder& rec)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int64_t from = rec.frames();
+        w.click(DrivenWindow::Play);
+        const double deadline = now() + 1.0;
+        while (now() < deadline) {
+            if (SinkRecorder::firstSound(rec.samples(from), 0) >= 0)
+                return;
+            sleepFor(0.02);
+        }
+    }
+    throw std::runtime_error("the player was not heard after five clicks on Play");
+}
+
+// Adds kEntries files through the dialog, clicks Play (for the player: until
+// it is heard), lets it play 4 s.
+void memoryRun(const std::string& exe, bool player, const std::string& folder, MemoryRun& r)
 {
     XServer x;
     SoundServer sound;
+    std::optional<SinkRecorder> rec;
+    if (player)
+        rec.emplace(sound.serverString());
     DrivenWindow w(exe, x, &sound);
     if (w.waitShown() < 0)
         throw std::runtime_error("the window of " + exe + " did not show");
@@ -48,7 +71,10 @@ void memoryRun(const std::string& exe, const std::string& folder, MemoryRun& r)
     r.restMiB = residentMiB(w.pid(), 1.0);
     for (int i = 0; i < kEntries; ++i)
         w.add(folder + "/e" + std::to_string(i) + ".mp3");
-    w.click(DrivenWindow::Play);
+    if (rec)
+        playUntilHeard(w, *rec);
+    else
+        w.click(DrivenWindow::Play);
     sleepFor(2.0);
     r.steadyMiB = residentMiB(w.pid(), 2.0);
     r.peakMiB = double(peakRssKiB(w.pid())) / 1024;
@@ -68,9 +94,9 @@ void memoryRows(const Context& c)
     std::vector<std::thread> threads;
     for (int i = 0; i < c.runs; ++i) {
         for (const auto& run : {std::pair{c.plejer, &player[size_t(i)]}, std::pair{c.reference, &reference[size_t(i)]}})
-            threads.emplace_back([exe = run.first, r = run.second, &folder] {
+            threads.emplace_back([exe = run.first, r = run.second, isPlayer = run.second == &player[size_t(i)], &folder] {
                 try {
-                    memoryRun(exe, folder.dir(), *r);
+                    memoryRun(exe, isPlayer, folder.dir(), *r);
                 } catch (const std::exception& e) {
                     r->error = e.what();
                 }
@@ -106,7 +132,7 @@ void memoryRows(const Context& c)
                    "peak RSS (VmHWM) per run " + medianRange(peak, 1) + " MiB against " + medianRange(refPeak, 1)
                        + " MiB; at the window's first showing " + medianRange(shown, 1) + " against "
                        + medianRange(refShown, 1) + " MiB. Both add the 100 entries through the same Qt file "
-                       "dialog, then Play is clicked (the reference's does nothing)."
+                       "dialog, then Play is clicked (the player's until it is heard; the reference's does nothing)."
                        + (errors.empty() ? "" : " Failed runs:" + errors)});
     const double s = median(steadyDiff);
     c.report->add({"Memory: steady RSS playing after 100 adds through the dialog, dialog closed",
@@ -114,7 +140,7 @@ void memoryRows(const Context& c)
                    "reference program at rest, no dialog used " + fixed(median(refRest), 1) + " MiB",
                    (s >= 0 ? "+" : "") + fixed(s, 1) + " MiB", "≤ +3 MiB",
                    !steadyDiff.empty() && s <= 3 ? Verdict::Pass : Verdict::Fail,
-                   "VmRSS (median of 5 readings over 2 s, after 2 s of playing) per run " + medianRange(steady, 1)
+                   "VmRSS (median of 5 readings over 2 s, after 2 s of playing, the sound heard at the sink) per run " + medianRange(steady, 1)
                        + " MiB against the reference's at rest " + medianRange(refRest, 1) + " MiB; difference per "
                        "pair " + medianRange(steadyDiff, 1) + " MiB. The player at rest before its first add "
                        + medianRange(rest, 1) + " MiB; the reference after its 100 adds, which keeps what Qt's "
