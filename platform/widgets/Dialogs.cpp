@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPixmapCache>
 #include <QStyle>
 
 #include <malloc.h>
@@ -109,8 +110,11 @@ void TOpenDialog::setFilter(const QString& filter)
 bool TOpenDialog::Execute()
 {
     const bool chosen = execDialog();
-    // The dialog's model, caches and listing thread are gone now; glibc keeps
-    // the freed heap mapped unless told to give it back.
+    // The dialog's model, caches and listing thread are gone now. What it
+    // drew (its icons at each size) stays in Qt's pixmap cache, which is
+    // refilled on demand; glibc keeps the freed heap mapped unless told to
+    // give it back.
+    QPixmapCache::clear();
     ::malloc_trim(0);
     return chosen;
 }
