@@ -14,7 +14,10 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
+#include <QFile>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QMimeData>
 #include <QPointer>
 #include <QShortcut>
@@ -22,6 +25,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <png.h>
 #include <xcb/xcb.h>
 #include <unistd.h>
 
@@ -166,6 +170,27 @@ private:
     QWidget* m_window;
 };
 
+// The icon's PNGs decoded by libpng itself: Qt's image reader would load
+// every image format plugin to probe them (Qt Svg with its own, libjpeg, ...),
+// about 2 MiB that stay for the whole session; neither the icon theme nor the
+// SVG is looked up for the same reason.
+QImage decodePng(const QByteArray& bytes)
+{
+    png_image png = {};
+    png.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&png, bytes.constData(), size_t(bytes.size())))
+        return QImage();
+    // QImage::Format_ARGB32 is one 32-bit word per pixel, 0xAARRGGBB.
+    png.format = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+    QImage image(int(png.width), int(png.height), QImage::Format_ARGB32);
+    if (image.isNull()
+        || !png_image_finish_read(&png, nullptr, image.bits(), png_int_32(image.bytesPerLine()), nullptr)) {
+        png_image_free(&png);
+        return QImage();
+    }
+    return image;
+}
+
 bool claimName(QDBusConnection& bus, const QString& name)
 {
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = bus.interface()->registerService(
@@ -174,6 +199,18 @@ bool claimName(QDBusConnection& bus, const QString& name)
 }
 
 } // namespace
+
+QIcon DesktopSession::windowIcon()
+{
+    QIcon icon;
+    for (int size : kIconSizes) {
+        QFile file(QStringLiteral(":/icons/org.plejer.Plejer-%1.png").arg(size));
+        const QImage image = file.open(QIODevice::ReadOnly) ? decodePng(file.readAll()) : QImage();
+        if (!image.isNull())
+            icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
 
 QStringList DesktopSession::mimeTypes()
 {
@@ -204,12 +241,8 @@ bool DesktopSession::handToRunningInstance(const QStringList& files)
 
 DesktopSession::DesktopSession(TForm1& form) : m_form(form)
 {
-    // Finding the icon in the theme and rendering it from SVG took longer
-    // than building the rest of the window; the first paint does not need it.
-    afterFirstPaint(&form, [] {
-        QApplication::setWindowIcon(QIcon::fromTheme(QString::fromLatin1(kAppId),
-                                                     QIcon(QStringLiteral(":/icons/org.plejer.Plejer.svg"))));
-    });
+    // The first paint does not need the icon.
+    afterFirstPaint(&form, [] { QApplication::setWindowIcon(windowIcon()); });
 
     const std::pair<Qt::Key, void (*)(TForm1&)> keys[] = {
         {Qt::Key_MediaPlay, remote::play},

@@ -5,6 +5,7 @@
 // object on the session bus, and the service through which a second launch
 // hands its files to the instance already running. UI thread only.
 
+#include <QIcon>
 #include <QObject>
 #include <QStringList>
 
@@ -19,6 +20,9 @@ public:
     static constexpr char kAppId[] = "org.plejer.Plejer";
     // The media types the desktop entry claims.
     static QStringList mimeTypes();
+    // The window's icon: the entry's icon at the sizes of kIconSizes.
+    static constexpr int kIconSizes[] = {16, 32, 48, 64, 128};
+    static QIcon windowIcon();
 
     // Before the application object exists: the window's class and app id.
     static void setIdentity();

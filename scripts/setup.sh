@@ -20,8 +20,9 @@ packages=(
   # validating the installed desktop entry and metainfo
   desktop-file-utils appstream
   # the desktop: the session bus the player offers MPRIS on, X11 window
-  # properties, the SVG icon at run time; tests drive MPRIS with playerctl
-  libxcb1-dev libqt6svg6 dbus playerctl
+  # properties, the window icon's PNGs (decoded with libpng), the SVG icon
+  # for the test that checks them; tests drive MPRIS with playerctl
+  libxcb1-dev libpng-dev libqt6svg6 dbus playerctl
   # the Debian package
   debhelper lintian devscripts
   # the fuzz target and the sanitizer build

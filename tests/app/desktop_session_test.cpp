@@ -12,6 +12,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <set>
 #include <sys/wait.h>
+#include <algorithm>
 #include <iterator>
 
 using testing_support::FormHarness;
@@ -400,6 +403,39 @@ TEST(DialogFolder, MusicFirstThenTheLastFilesFolderAcrossRuns)
     EXPECT_EQ(dialogStartFolder().toStdString(), elsewhere.dir());
     EXPECT_TRUE(next.form->OpenDialog1->FileName().isEmpty());
     QSettings(QSettings::NativeFormat, QSettings::UserScope, "plejer", "plejer").clear();
+}
+
+
+// The window's icon is the entry's SVG at each size a window manager shows,
+// set once the window has painted.
+TEST(WindowIcon, IsTheEntrysIconAtEverySizeOnceTheWindowHasPainted)
+{
+    testing_support::app();
+    QApplication::setWindowIcon(QIcon());
+    const QIcon svg(QStringLiteral(PLEJER_ICON_SVG));
+    const QIcon icon = DesktopSession::windowIcon();
+    ASSERT_EQ(icon.availableSizes().size(), qsizetype(std::size(DesktopSession::kIconSizes)));
+    for (int size : DesktopSession::kIconSizes) {
+        SCOPED_TRACE(size);
+        const QImage embedded = icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage rendered = svg.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(embedded.size(), QSize(size, size));
+        ASSERT_EQ(rendered.size(), QSize(size, size)) << "the SVG does not render (libqt6svg6)";
+        int worst = 0;
+        for (int y = 0; y < size; ++y)
+            for (int x = 0; x < size; ++x) {
+                const QRgb a = embedded.pixel(x, y), b = rendered.pixel(x, y);
+                worst = std::max({worst, std::abs(qAlpha(a) - qAlpha(b)), std::abs(qRed(a) - qRed(b)),
+                                  std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            }
+        EXPECT_LE(worst, 8) << "app/icons/org.plejer.Plejer-" << size << ".png is not the SVG at that size";
+    }
+
+    FormHarness h;
+    DesktopSession session(*h.form);
+    ASSERT_TRUE(testing_support::waitFor([] { return !QApplication::windowIcon().isNull(); }, 5000));
+    EXPECT_EQ(QApplication::windowIcon().availableSizes(), icon.availableSizes());
+    EXPECT_EQ(QApplication::windowIcon().pixmap(QSize(32, 32)).toImage(), icon.pixmap(QSize(32, 32)).toImage());
 }
 
 }
