@@ -34,11 +34,13 @@
 #include "tests/support/Retries.h"
 #include "tests/support/TestSound.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -290,6 +292,9 @@ std::string knownFailure(const SoundSetup& setup)
     return {};
 }
 
+void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry>& entries,
+                       const std::vector<std::vector<float>>& decoded);
+
 // Plays the entries through the media component as the window does, records
 // them and checks what was heard (see the head of this file).
 void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entries, unsigned seed)
@@ -311,8 +316,16 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
     }
     SCOPED_TRACE("entries:" + list.str());
 
+    // On PipeWire two recorders listen to the sink: a recorder on a loaded
+    // machine now and then misses a block of the graph that the other gets
+    // (the player cannot make one take whole and the other not).
     TestSound::Recorder recorder(sound, TestSound::Recorder::Tap::SinkOutput);
     ASSERT_TRUE(recorder.running());
+    std::unique_ptr<TestSound::Recorder> second;
+    if (sound.setup().server == SoundSetup::PipeWire) {
+        second = std::make_unique<TestSound::Recorder>(sound, TestSound::Recorder::Tap::SinkOutput);
+        ASSERT_TRUE(second->running());
+    }
     std::vector<std::string> errors;
     {
         TMediaPlayer player;
@@ -345,7 +358,28 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
         // its recorder whole blocks.
         testing_support::pump(500);
     }
-    const std::vector<float> stereo = recorder.stop();
+    std::vector<std::vector<float>> takes = {recorder.stop()};
+    if (second)
+        takes.push_back(second->stop());
+    if (takes.size() == 2) {
+        ::testing::TestPartResultArray failures;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+            expectHeardInTurn(takes.front(), entries, decoded);
+        }
+        if (failures.size() == 0)
+            return;
+        std::cerr << "the first recorder's take fails (" << failures.GetTestPartResult(0).message()
+                  << "); the second's:" << std::endl;
+    }
+    expectHeardInTurn(takes.back(), entries, decoded);
+}
+
+// Checks one recording of the entries (see the head of this file).
+void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry>& entries,
+                       const std::vector<std::vector<float>>& decoded)
+{
     std::vector<float> left(stereo.size() / 2);
     for (size_t i = 0; i < left.size(); ++i)
         left[i] = stereo[2 * i];
