@@ -227,7 +227,8 @@ void trackChangeRows(const Context& c)
     std::vector<double> missing, pipeMissing;
     std::string pipeGaps;
     for (const Pair& p : {Pair{"WAV → WAV", c.files->toneWavA, c.files->toneWavB},
-                          Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B}}) {
+                          Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B},
+                          Pair{"WAV 44.1 kHz stereo → WAV 48 kHz mono", c.files->toneWavA, c.files->toneWav48Mono}}) {
         const Result r = measurePair(p.a, p.b, c.runs, false);
         const Result q = measurePair(p.a, p.b, c.runs, true);
         pipeGaps += " " + p.what + ": " + medianRange(q.gaps, 2) + " ms;";

@@ -109,6 +109,6 @@ void BM_PlayTwoSeconds(benchmark::State& state)
     state.counters["wakeups_per_s"] = static_cast<double>(switches) / audioSeconds;
 }
 
-BENCHMARK(BM_PlayTwoSeconds)->Arg(100)->Arg(300)->Arg(500)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlayTwoSeconds)->Arg(30)->Arg(120)->Arg(500)->Arg(1000)->Arg(2000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
