@@ -288,7 +288,8 @@ struct Heard {
 std::string knownFailure(const SoundSetup& setup)
 {
     if (setup.output == SoundSetup::Pulse && setup.server == SoundSetup::PipeWire)
-        return "through pipewire-pulse, a frame of silence comes into an entry of 22 frames in seed 1";
+        return "through pipewire-pulse, short runs of silence come into the middle of entries although the "
+               "output keeps 120 ms queued there";
     return {};
 }
 
