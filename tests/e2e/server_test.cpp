@@ -9,6 +9,7 @@
 #include "tests/e2e/Ear.h"
 #include "tests/e2e/Player.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestSound.h"
 #include "tests/support/WindowPing.h"
 
@@ -28,8 +29,9 @@ using namespace std::chrono_literals;
 
 const std::vector<double> kFrequencies = {500.0, 700.0, 900.0};
 // How much longer than while it plays undisturbed the window may leave a
-// ping unanswered while the server hangs.
-constexpr double kAnswerMs = 20;
+// ping unanswered while the server hangs (the sanitizers slow the program
+// down several times over).
+constexpr double kAnswerMs = testing_support::kSanitized ? 60 : 20;
 constexpr double kQuitWithinMs = 500;
 constexpr auto kHangFor = 5000ms;
 

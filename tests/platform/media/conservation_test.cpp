@@ -32,6 +32,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Retries.h"
+#include "tests/support/Sanitizers.h"
 #include "tests/support/TestSound.h"
 
 #include <gtest/gtest-spi.h>
@@ -498,6 +499,8 @@ void playOnEvery(const SoundSetup& setup, const std::vector<Entry>& entries, uns
         GTEST_SKIP() << "lame is not installed";
     if (const std::string why = knownFailure(setup); !why.empty() && !std::getenv("PLEJER_RUN_KNOWN_FAILING"))
         GTEST_SKIP() << "known to fail: " << why;
+    if (testing_support::kSanitized && setup.output == SoundSetup::Native && setup.quantum == 0)
+        GTEST_SKIP() << "under the sanitizers the output's data thread misses blocks of 512 frames (10.7 ms)";
     testing_support::app();
     TestSound sound(setup);
     PLEJER_NEED_SERVER(sound);
