@@ -6,11 +6,9 @@
 #include "platform/media/PipeWireOutput.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/PipeWireServer.h"
+#include "tests/support/Retries.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
-
-#include <iostream>
 
 #include <cmath>
 #include <future>
@@ -30,35 +28,11 @@ constexpr double kMaxStep = 2 * M_PI * kToneHz / kRate * kAmplitude; // the sine
 // own delay, with room for a loaded machine.
 constexpr auto kTailWait = 400ms;
 
-// A recorded scenario runs again, up to kAttempts times in all, when an
-// attempt fails: on a loaded machine the graph can miss a block of the
-// player's or of the recorder's (an xrun), which no output can prevent. A
-// fault of the output fails every attempt; the last one reports as usual.
-constexpr int kAttempts = 3;
-
 // The recording from the first frame louder than `threshold` on.
 std::vector<float> fromOnset(const std::vector<float>& rec, float threshold = 1e-6f)
 {
     const int64_t first = firstLoud(rec, threshold);
     return first < 0 ? std::vector<float>{} : std::vector<float>(rec.begin() + first, rec.end());
-}
-
-template <class Scenario>
-void withRetries(Scenario&& scenario)
-{
-    for (int attempt = 1; attempt < kAttempts; ++attempt) {
-        ::testing::TestPartResultArray failures;
-        {
-            ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            scenario();
-        }
-        if (failures.size() == 0)
-            return;
-        std::cerr << "attempt " << attempt << " failed, again: " << failures.GetTestPartResult(0).message()
-                  << std::endl;
-    }
-    scenario();
 }
 
 class PipeWireOutputTest : public ::testing::TestWithParam<int> {
