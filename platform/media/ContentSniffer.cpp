@@ -366,12 +366,15 @@ Sniff sniffContent(int fd, int64_t fileSize)
     }
     if (startsWith(window, "\x30\x26\xB2\x75\x8E\x66\xCF\x11"))
         return unsupported("Windows Media audio in an ASF file");
+    // AAC's own framing counts where it comes before the first MPEG frames:
+    // compressed AAC now and then holds a chain of MPEG look-alikes further on.
     const int64_t frames = findMpegFrames(window, audioStart, fileSize, kSearch);
-    if (frames >= 0)
-        return mpegAt(frames, fileSize);
-    for (size_t i = 0; i + 7 <= std::min(window.size(), kSearch); ++i) {
+    const size_t adtsEnd = frames >= 0 ? size_t(frames - audioStart) : std::min(window.size(), kSearch);
+    for (size_t i = 0; i < adtsEnd && i + 7 <= window.size(); ++i) {
         if (uint8_t(window[i]) == 0xFF && adtsFrames(window, i, audioStart, fileSize))
             return unsupported("AAC audio in ADTS frames");
     }
+    if (frames >= 0)
+        return mpegAt(frames, fileSize);
     return sniffOf(Sniff::Other);
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -170,7 +171,26 @@ INSTANTIATE_TEST_SUITE_P(
                     writeTone(p, 44100, 2, 100);
                     ASSERT_EQ(chmod(p.c_str(), 0), 0);
                 },
-                "permission denied", true}),
+                "permission denied", true},
+        // AAC in ADTS frames whose data happens to hold a chain of free-format
+        // MPEG headers, as compressed AAC now and then does.
+        BadFile{"AdtsHoldingMpegLookalikes", "song.aac",
+                [](const std::string& p) {
+                    // Three ADTS frames of 400 bytes: AAC LC, 44.1 kHz, stereo.
+                    const unsigned char adts[7] = {0xFF, 0xF1, 0x50, 0x80, 0x32, 0x1F, 0xFC};
+                    std::string bytes;
+                    for (int f = 0; f < 3; ++f) {
+                        bytes.append(reinterpret_cast<const char*>(adts), sizeof adts);
+                        bytes.append(400 - sizeof adts, '\x11');
+                    }
+                    // MPEG-1 Layer III headers, bit rate left out (free format), 100 bytes apart.
+                    for (size_t at : {10u, 110u, 210u, 310u}) {
+                        const unsigned char mpeg[4] = {0xFF, 0xFB, 0x00, 0x44};
+                        bytes.replace(at, sizeof mpeg, reinterpret_cast<const char*>(mpeg), sizeof mpeg);
+                    }
+                    std::ofstream(p, std::ios::binary) << bytes;
+                },
+                "AAC audio in ADTS frames is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- samples
