@@ -66,7 +66,7 @@ public:
     void setBufferMs(int ms) { m_writeAheadOverrideMs = ms; }
 
     static constexpr int kWriteAheadMs = 1000;
-    static constexpr int kPipeWireWriteAheadMs = 120;
+    static constexpr int kPipeWireWriteAheadMs = 200;  // 120 left runs of silence in entries
     static constexpr int kRewriteMarginMs = 10;
     static constexpr int kEndLeadMs = 60;
 

@@ -284,16 +284,6 @@ struct Heard {
     std::string what;     // figures for a failure message
 };
 
-// A setup whose output is known to lose entries: the reason, or empty.
-// PLEJER_RUN_KNOWN_FAILING=1 runs those too.
-std::string knownFailure(const SoundSetup& setup)
-{
-    if (setup.output == SoundSetup::Pulse && setup.server == SoundSetup::PipeWire)
-        return "through pipewire-pulse, short runs of silence come into the middle of entries although the "
-               "output keeps 120 ms queued there";
-    return {};
-}
-
 void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry>& entries,
                        const std::vector<std::vector<float>>& decoded);
 
@@ -497,8 +487,6 @@ void playOnEvery(const SoundSetup& setup, const std::vector<Entry>& entries, uns
 {
     if (testing_support::findExecutable("lame").empty())
         GTEST_SKIP() << "lame is not installed";
-    if (const std::string why = knownFailure(setup); !why.empty() && !std::getenv("PLEJER_RUN_KNOWN_FAILING"))
-        GTEST_SKIP() << "known to fail: " << why;
     if (testing_support::kSanitized && setup.output == SoundSetup::Native && setup.quantum == 0)
         GTEST_SKIP() << "under the sanitizers the output's data thread misses blocks of 512 frames (10.7 ms)";
     testing_support::app();
