@@ -30,9 +30,11 @@ public:
     static constexpr int64_t kMaxInputFrames = 4096;
     int64_t maxInputFrames() const { return kMaxInputFrames; }
 
-    // Takes all of `frames` (≤ maxInputFrames()) input frames and writes up
-    // to `capacity` output frames to dst; returns how many it wrote. What did
-    // not fit, and the resampler's own delay, come out of later calls.
+    // Takes all of `frames` (≤ maxInputFrames()) input frames and writes
+    // their output frames to dst; returns how many it wrote. `capacity` must
+    // hold them: at least toOutputFrames(frames) plus a little (both outputs
+    // give twice that); what does not fit is lost. The resampler's own delay
+    // comes out of later calls and finish().
     int64_t convert(const float* src, int64_t frames, float* dst, int64_t capacity);
     // The end of the entry: writes up to `capacity` of the frames still held
     // and returns how many; 0 once everything is out, and the converter then

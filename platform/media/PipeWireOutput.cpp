@@ -1,4 +1,6 @@
 #include "platform/media/PipeWireOutput.h"
+
+#include "platform/media/Fade.h"
 #include "platform/media/OutputChoice.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -588,7 +590,7 @@ int64_t PipeWireOutput::dropLocked()
                 f.fill(kFadeFrames);
             const int64_t fade = std::min<int64_t>(kFadeFrames, f.queued());
             for (int64_t i = 0; i < fade; ++i) {
-                const float gain = static_cast<float>(fade - i) / static_cast<float>(fade + 1);
+                const float gain = fadeOutGain(i, fade);
                 float* frame = f.frameAt(f.queueRead + i);
                 for (int c = 0; c < kChannels; ++c)
                     frame[c] *= gain;

@@ -451,6 +451,19 @@ void PulseOutput::writeSilence(int64_t count)
     write(silence.data(), count);
 }
 
+// What the converter still holds at the end of an entry (the resampler's
+// delay), written after its frames.
+void PulseOutput::writeConverterTail()
+{
+    const int64_t capacity = static_cast<int64_t>(m_converted.size()) / kChannels;
+    for (int i = 0; i < 64; ++i) {
+        const int64_t made = m_converter->finish(m_converted.data(), capacity);
+        if (made <= 0)
+            break;
+        write(m_converted.data(), made);
+    }
+}
+
 void PulseOutput::cork(bool on)
 {
     Stream& s = m_stream;
@@ -584,12 +597,7 @@ void PulseOutput::fill()
         return;   // momentarily empty: tick() tries again
     }
     m_sourceBehind = false;
-    for (int i = 0; i < 64; ++i) {
-        const int64_t made = m_converter->finish(m_converted.data(), capacity);
-        if (made <= 0)
-            break;
-        write(m_converted.data(), made);
-    }
+    writeConverterTail();
     m_state = State::Ending;
     s.dataEnd = s.queued;
     s.padEnd = -1;
@@ -828,12 +836,7 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
         write(m_converted.data(), m_converter->convert(m_input.data() + done * channels, n, m_converted.data(), capacity));
         done += n;
     }
-    for (int i = 0; i < 64; ++i) {
-        const int64_t made = m_converter->finish(m_converted.data(), capacity);
-        if (made <= 0)
-            break;
-        write(m_converted.data(), made);
-    }
+    writeConverterTail();
     const int64_t fadeEnd = s.queued;
     writeSilence(msFrames(kDropPadMs));
     requestTiming();

@@ -121,6 +121,7 @@ private:
     int64_t toEntryFrames(int64_t streamFrames) const;
     void write(const float* frames, int64_t count);
     void writeSilence(int64_t count);
+    void writeConverterTail();
     void cork(bool on);
     int64_t msFrames(int ms) const { return static_cast<int64_t>(m_stream.rate) * ms / 1000; }
     template <class Pred> bool waitLocked(Pred done, int timeoutMs);

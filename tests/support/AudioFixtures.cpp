@@ -25,13 +25,12 @@ std::vector<float> toneSamples(const Tone& tone)
     return samples;
 }
 
-namespace {
-
-std::string writeThroughSndfile(const std::string& path, const Tone& tone, int sfFormat, int bitRateMode)
+std::string writeSamples(const std::string& path, int rate, int channels, const std::vector<float>& samples,
+                         int sfFormat, int bitRateMode)
 {
     SF_INFO info{};
-    info.samplerate = tone.sampleRate;
-    info.channels = tone.channels;
+    info.samplerate = rate;
+    info.channels = channels;
     info.format = sfFormat;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
     if (!file)
@@ -39,8 +38,7 @@ std::string writeThroughSndfile(const std::string& path, const Tone& tone, int s
     if (bitRateMode >= 0)
         sf_command(file, SFC_SET_BITRATE_MODE, &bitRateMode, sizeof bitRateMode);
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const std::vector<float> samples = toneSamples(tone);
-    const sf_count_t frames = sf_count_t(samples.size()) / tone.channels;
+    const sf_count_t frames = sf_count_t(samples.size()) / channels;
     const sf_count_t written = frames > 0 ? sf_writef_float(file, samples.data(), frames) : 0;
     const std::string error = sf_strerror(file);
     sf_close(file);
@@ -48,8 +46,6 @@ std::string writeThroughSndfile(const std::string& path, const Tone& tone, int s
         throw std::runtime_error("cannot write " + path + ": " + error);
     return path;
 }
-
-} // namespace
 
 // Offset after an ID3v2 tag at the start of the bytes (0 if none).
 size_t id3v2End(const std::string& b)
@@ -86,7 +82,7 @@ size_t layer3FrameSize(const std::string& b, size_t at)
 
 std::string writeWav(const std::string& path, const Tone& tone, int sfFormat)
 {
-    return writeThroughSndfile(path, tone, sfFormat, -1);
+    return writeSamples(path, tone.sampleRate, tone.channels, toneSamples(tone), sfFormat);
 }
 
 std::string writeTone(const std::string& path, int rate, int channels, int64_t frames)
@@ -96,8 +92,8 @@ std::string writeTone(const std::string& path, int rate, int channels, int64_t f
 
 std::string writeMp3(const std::string& path, const Tone& tone, bool vbr)
 {
-    return writeThroughSndfile(path, tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
-                               vbr ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT);
+    return writeSamples(path, tone.sampleRate, tone.channels, toneSamples(tone),
+                        SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, vbr ? SF_BITRATE_MODE_VARIABLE : SF_BITRATE_MODE_CONSTANT);
 }
 
 std::string writeVbrMp3WithoutXing(const std::string& path, const Tone& tone)

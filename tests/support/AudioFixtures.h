@@ -35,6 +35,12 @@ std::vector<float> toneSamples(const Tone& tone);
 // Returns path; throws std::runtime_error on failure.
 std::string writeWav(const std::string& path, const Tone& tone, int sfFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 
+// Writes interleaved samples through libsndfile in sfFormat (bitRateMode: an
+// SF_BITRATE_MODE_* for compressed formats, or -1). Returns path; throws
+// std::runtime_error on failure.
+std::string writeSamples(const std::string& path, int rate, int channels, const std::vector<float>& samples,
+                         int sfFormat, int bitRateMode = -1);
+
 // A 16-bit WAV of the default tone with the given format and length.
 std::string writeTone(const std::string& path, int rate, int channels, int64_t frames);
 

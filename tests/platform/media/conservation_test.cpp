@@ -154,22 +154,6 @@ std::vector<float> noiseSignal(const Entry& e, std::mt19937& random)
     return s;
 }
 
-void writeSndfile(const std::string& path, const Entry& e, const std::vector<float>& samples, int format)
-{
-    SF_INFO info{};
-    info.samplerate = e.rate;
-    info.channels = e.channels;
-    info.format = format;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file)
-        throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    const sf_count_t written = sf_writef_float(file, samples.data(), e.frames);
-    sf_close(file);
-    if (written != e.frames)
-        throw std::runtime_error("cannot write " + path);
-}
-
 // Writes the entry's file (an MP3 through lame, as users make them) and
 // returns its path.
 std::string writeEntry(const fixtures::TempDir& dir, const Entry& e, size_t number, std::mt19937& random)
@@ -178,10 +162,10 @@ std::string writeEntry(const fixtures::TempDir& dir, const Entry& e, size_t numb
     const bool exactWav = e.atSinkFormat() && !e.mp3;
     const std::vector<float> samples = exactWav ? counterSignal(e, number) : noiseSignal(e, random);
     if (!e.mp3) {
-        writeSndfile(base + ".wav", e, samples, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        fixtures::writeSamples(base + ".wav", e.rate, e.channels, samples, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
         return base + ".wav";
     }
-    writeSndfile(base + "-source.wav", e, samples, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    fixtures::writeSamples(base + "-source.wav", e.rate, e.channels, samples, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     char khz[16];
     std::snprintf(khz, sizeof khz, "%g", e.rate / 1000.0);
     // A bit rate whose frames hold the encoder's tag with the delay and the

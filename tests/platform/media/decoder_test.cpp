@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -188,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                         const unsigned char mpeg[4] = {0xFF, 0xFB, 0x00, 0x44};
                         bytes.replace(at, sizeof mpeg, reinterpret_cast<const char*>(mpeg), sizeof mpeg);
                     }
-                    std::ofstream(p, std::ios::binary) << bytes;
+                    writeBytes(p, bytes);
                 },
                 "AAC audio in ADTS frames is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -108,17 +108,7 @@ void crashAndListen(TestSound& sound)
         counter[size_t(i) * 2] = float(i + 1) * kStep;
         counter[size_t(i) * 2 + 1] = -float(i + 1) * kStep;
     }
-    const std::string path = dir.path("counter.wav");
-    {
-        SF_INFO info{};
-        info.samplerate = kRate;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(sf_writef_float(file, counter.data(), kFrames), kFrames);
-        sf_close(file);
-    }
+    const std::string path = fixtures::writeSamples(dir.path("counter.wav"), kRate, 2, counter, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     std::vector<std::string> boxes;
     setExceptionDisplay([&](const std::exception& e) { boxes.emplace_back(e.what()); });
     struct Restore {
