@@ -143,9 +143,9 @@ TEST_P(EndToEnd, ClosingThePlayerStopsTheSound)
     pump(100);
     h.form.reset();
     const long long closedAt = recorder.framesSoFar();
-    pump(200);
+    // 200 ms more of the sink, however late the recording arrives.
+    ASSERT_TRUE(testing_support::waitFor([&] { return recorder.framesSoFar() >= closedAt + kRate / 5; }));
     const std::vector<float> st = recorder.stop();
-    ASSERT_GT(st.size() / 2, size_t(closedAt));
     const std::vector<Segment> all = testing_support::segments(st, kFrequencies);
     ASSERT_FALSE(all.empty());
     // The recording ends in silence that began no later than the close.
