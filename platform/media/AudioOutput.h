@@ -119,7 +119,8 @@ public:
     // format or no sound server answers within a bounded wait (about 2 s).
     virtual void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) = 0;
     // Command thread. May throw OutputError (NotAnswering) when the server
-    // does not take the start within a bounded wait.
+    // does not take the start within a bounded wait, and throws it (NoServer)
+    // once outputLost() has been reported.
     virtual void start() = 0;
     // Command thread. Returns the frames heard since the last start(),
     // counting the faded ones.

@@ -176,6 +176,7 @@ void MediaDevice::openOutput(AudioOutput& out)
     // Most opens are followed by a play from the start: it finds the ring full.
     startDecoding(0);
     try {
+        ++m_opens;
         out.open(m_format, *this, *this);
         m_outputOpen = true;
     } catch (const EMCIDeviceError&) {
@@ -196,6 +197,7 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
     publish(command, from, false);
     try {
         if (!m_outputOpen) {
+            ++m_opens;
             out.open(m_format, *this, *this);
             m_outputOpen = true;
         }
@@ -256,11 +258,13 @@ void MediaDevice::haltJob(AudioOutput& out, uint64_t command)
     publish(command, m_resumeFrame, false);
 }
 
-// The server went away (or the stream failed) under a play: it goes on from
-// the last frame heard on a new connection as soon as one answers.
-void MediaDevice::lostJob(AudioOutput& out, uint64_t command)
+// The server went away (or the stream failed) under the output opened as
+// `open`: it is let go whatever command came since (a pause that reached the
+// output after the loss finds nothing to stop), and a play goes on from the
+// last frame heard on a new connection as soon as one answers.
+void MediaDevice::lostJob(AudioOutput& out, uint64_t open)
 {
-    if (command != m_jobCommand || m_finished || !m_outputOpen)
+    if (open != m_opens || m_finished || !m_outputOpen)
         return;
     const bool wasPlaying = m_outputStarted;
     if (wasPlaying)
@@ -269,7 +273,7 @@ void MediaDevice::lostJob(AudioOutput& out, uint64_t command)
     stopDecoding();
     out.close();
     m_outputOpen = false;
-    publish(command, m_resumeFrame, false);
+    publish(m_jobCommand, m_resumeFrame, false);
     if (wasPlaying)
         startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
 }
@@ -414,6 +418,6 @@ void MediaDevice::outputDrained()
 
 void MediaDevice::outputLost(OutputFault, const std::string&)
 {
-    const uint64_t command = m_jobCommand;
-    m_thread.post([self = shared_from_this(), command](AudioOutput& out) { self->lostJob(out, command); });
+    const uint64_t open = m_opens;
+    m_thread.post([self = shared_from_this(), open](AudioOutput& out) { self->lostJob(out, open); });
 }

@@ -95,7 +95,7 @@ private:
     void openOutput(AudioOutput& out);
     void playJob(AudioOutput& out, int64_t play, uint64_t command);
     void haltJob(AudioOutput& out, uint64_t command);
-    void lostJob(AudioOutput& out, uint64_t command);
+    void lostJob(AudioOutput& out, uint64_t open);
     bool startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline);
     void startDecoding(int64_t from);
     void stopDecoding();
@@ -135,6 +135,7 @@ private:
     std::atomic<bool> m_closing{false};        // close() was called
     std::atomic<int64_t> m_outputPlay{0};      // the play the output plays now
     std::atomic<uint64_t> m_jobCommand{0};     // the command the command thread carries out
+    std::atomic<uint64_t> m_opens{0};          // opens of the output, counted as each begins
     std::atomic<int64_t> m_decodedUpTo{0};     // absolute frame after the last one pushed
     std::atomic<int64_t> m_maxDecoded{0};      // the furthest frame ever decoded
     std::atomic<int64_t> m_endFrame{-1};       // where decoding reached the end, once known

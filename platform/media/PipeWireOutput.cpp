@@ -539,10 +539,10 @@ void PipeWireOutput::start()
     if (!m_listener)
         return;
     if (!m_stream || m_streamFailed || !m_connection || !m_connection->alive()) {
-        reportLostLocked(OutputFault::NoServer, m_connection && !m_connection->error().empty()
-                                                    ? m_connection->error()
-                                                    : "the sound server went away");
-        return;
+        const std::string reason = m_connection && !m_connection->error().empty() ? m_connection->error()
+                                                                                   : "the sound server went away";
+        reportLostLocked(OutputFault::NoServer, reason);
+        throw OutputError(OutputFault::NoServer, reason);
     }
     Feed& f = *m_feed;
     onDataThread([&] {

@@ -721,6 +721,8 @@ void PulseOutput::start()
     if (!m_loop)
         return;
     LoopLock lock(m_loop);
+    if (m_state == State::Lost)
+        throw OutputError(OutputFault::NoServer, "the sound server went away");
     if ((m_state != State::Idle && m_state != State::Drained) || !m_stream)
         return;
     // While the last entry's frames still play, this start's frames follow

@@ -145,7 +145,9 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
 void NullOutput::start()
 {
     std::lock_guard lock(m_impl->mutex);
-    if (m_impl->lost || m_impl->state == Impl::State::Quit)
+    if (m_impl->lost)
+        throw OutputError(OutputFault::NoServer, "the sound server went away");
+    if (m_impl->state == Impl::State::Quit)
         return;
     m_impl->played = 0;
     m_impl->state = Impl::State::Playing;

@@ -290,7 +290,13 @@ TEST_P(PipeWireOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
 
     auto closed = std::async(std::launch::async, [&] {
         const int64_t heard = m_output->drop();
-        m_output->start();
+        // A start on the lost connection says so instead of playing nothing.
+        try {
+            m_output->start();
+            ADD_FAILURE() << "a start without a server succeeded";
+        } catch (const OutputError& e) {
+            EXPECT_EQ(e.fault(), OutputFault::NoServer);
+        }
         m_output->close();
         return heard;
     });
