@@ -331,8 +331,12 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
         ASSERT_TRUE(done) << "entry " << next - 1 << " did not end: mode " << player.Mode() << " at "
                           << player.Position() << " of " << player.Length();
         // The end is told before the last frames are heard; a graph hands
-        // its recorder whole blocks.
-        testing_support::pump(500);
+        // its recorder whole blocks. Half a second more of the sink, however
+        // late the recordings arrive.
+        const long long first = recorder.framesSoFar(), other = second ? second->framesSoFar() : 0;
+        testing_support::waitFor([&] {
+            return recorder.framesSoFar() >= first + 500 * kMs && (!second || second->framesSoFar() >= other + 500 * kMs);
+        }, 10000);
     }
     std::vector<std::vector<float>> takes = {recorder.stop()};
     if (second)
