@@ -74,14 +74,7 @@ PipeWireConnection::PipeWireConnection(PipeWireThreadLoop& loop, int timeoutMs, 
     pw_core_add_listener(m_core, &m_coreListener, &events, this);
     // A daemon that accepted the socket but does not run (stopped, hung)
     // never answers the round trip.
-    m_syncSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!m_synced && alive() && !(abandoned && abandoned->load())) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !m_loop.waitMs(static_cast<int>(left.count())))
-            break;
-    }
-    if (!m_synced) {
+    if (!roundTrip(timeoutMs, abandoned)) {
         const std::string reason = alive() ? "it did not answer within " + std::to_string(timeoutMs / 1000.0).substr(0, 3) + " s"
                                            : m_error;
         spa_hook_remove(&m_coreListener);
@@ -89,6 +82,19 @@ PipeWireConnection::PipeWireConnection(PipeWireThreadLoop& loop, int timeoutMs, 
         pw_context_destroy(m_context);
         throw OutputError(alive() ? OutputFault::NotAnswering : OutputFault::NoServer, "no sound server: " + reason);
     }
+}
+
+bool PipeWireConnection::roundTrip(int timeoutMs, const std::atomic<bool>* abandoned)
+{
+    m_synced = false;
+    m_syncSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!m_synced && alive() && !(abandoned && abandoned->load())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !m_loop.waitMs(static_cast<int>(left.count())))
+            break;
+    }
+    return m_synced;
 }
 
 PipeWireConnection::~PipeWireConnection()

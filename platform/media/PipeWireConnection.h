@@ -60,6 +60,10 @@ public:
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
+    // Lock held: sends a round trip and waits (bounded, ended early once
+    // `abandoned` is set) for the daemon's answer; false without one.
+    bool roundTrip(int timeoutMs, const std::atomic<bool>* abandoned = nullptr);
+
     pw_core* core() const { return m_core; }
     pw_context* context() const { return m_context; }
     // The loop that runs the streams' process callbacks.

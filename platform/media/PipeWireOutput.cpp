@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
+constexpr int kStartAnswerMs = 1500;      // a start that the daemon does not take within this fails
 // How far ahead of what leaves the queue is kept at least, beyond the block
 // that leaves: the end of the source is reported that long (and the graph's
 // delay) before its last frame is heard, so the next entry can be opened in
@@ -564,6 +565,12 @@ void PipeWireOutput::start()
     });
     m_lastPlayed = 0;
     setActiveLocked(true);
+    // A daemon that does not answer within a bounded wait is hung: the start
+    // says so rather than stand at a position that never moves. What was
+    // queued above plays meanwhile; the round trip holds up nothing else.
+    if (!m_connection->roundTrip(kStartAnswerMs, &m_abandoned) && !m_abandoned && m_connection->alive())
+        throw OutputError(OutputFault::NotAnswering,
+                          "the sound server did not take the start within " + std::to_string(kStartAnswerMs) + " ms");
 }
 
 int64_t PipeWireOutput::drop()

@@ -323,11 +323,9 @@ TEST_P(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
 // retries.
 const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048);
 INSTANTIATE_TEST_SUITE_P(Sound, EndToEnd, kSetups, testing_support::setupName);
-// The native output is not among them: a resume that a hung PipeWire does
-// not take stays "playing" at a position that stands still, and no box
-// comes (the window answers throughout; server_test checks that).
 INSTANTIATE_TEST_SUITE_P(Sound, HungServer,
-                         ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse),
+                         ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse,
+                                           testing_support::kPipeWireNative),
                          testing_support::setupName);
 // Nor is the native output on a graph forced to 2048-frame blocks: after a
 // restart there it now and then goes on 150 ms or more past the frame last
