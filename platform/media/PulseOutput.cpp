@@ -650,7 +650,7 @@ bool PulseOutput::tendTail(bool mayContinue)
         if (mayContinue && waiting
             && static_cast<int64_t>(pa_rtclock_now()) - m_drainedAtUs < int64_t(kEndLeadMs) * 1000)
             return false;
-        if (mayContinue && !dry && (heard < 0 || s.queued - heard > msFrames(kTailLowMs)))
+        if (mayContinue && !dry && !tailLow())
             return false;
         writeSilence(msFrames(kTailPadMs));
         s.padEnd = s.queued;
@@ -659,6 +659,24 @@ bool PulseOutput::tendTail(bool mayContinue)
     // A stream that ran dry may stop its clock a few ms short of what it was
     // given; the last part of the pad is silence either way.
     return passedOnFrame(false) >= s.padEnd - msFrames(kTailSlackMs);
+}
+
+// Whether what is left of the data is low enough for the pad to go in now.
+// On PulseAudio, once it is about to run out. pipewire-pulse plays nothing
+// of a block that what it holds cannot fill whole (it plays silence instead,
+// and waits for more): there the pad goes in while two of its blocks, at
+// most minreq each, are still unplayed, a block before the last one is due.
+bool PulseOutput::tailLow()
+{
+    Stream& s = m_stream;
+    if (!m_onPipeWire) {
+        const int64_t heard = heardFrame();
+        return heard >= 0 && s.queued - heard <= msFrames(kTailLowMs);
+    }
+    const int64_t taken = passedOnFrame(true);
+    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s.stream);
+    const int64_t block = attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
+    return taken >= 0 && s.queued - taken <= 2 * block;
 }
 
 void PulseOutput::scheduleTick(int ms)

@@ -109,6 +109,7 @@ private:
     void fill();
     void reportDrainedIfDue();
     bool tendTail(bool mayContinue);
+    bool tailLow();
     void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.

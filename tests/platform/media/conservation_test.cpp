@@ -239,14 +239,15 @@ Fit fitAt(const std::vector<float>& left, const std::vector<float>& reference, i
     return fit;
 }
 
-// The best of fitAt over `at` in [lo, hi], among the gains a mix can give.
+// The best of fitAt over `at` in [lo, hi], among the gains a mix can give
+// (from `minGain`).
 Fit bestFit(const std::vector<float>& left, const std::vector<float>& reference, int64_t from, int64_t to, int64_t lo,
-            int64_t hi)
+            int64_t hi, double minGain = 0.1)
 {
     Fit best;
     for (int64_t at = lo; at <= hi; ++at) {
         const Fit f = fitAt(left, reference, from, to, at);
-        if (f.gain > 0.1 && f.gain < 2 && f.residual < best.residual)
+        if (f.gain > minGain && f.gain < 2 && f.residual < best.residual)
             best = f;
     }
     return best;
@@ -399,7 +400,9 @@ void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry
         } else {
             const std::vector<float> reference = convertedReference(decoded[k], e);
             const int64_t window = std::min(length, kFitFrames);
-            const Fit head = bestFit(left, reference, 0, window, lo, hi);
+            // A few frames fit faintly almost anywhere (a scaled-down edge of
+            // a neighbour): those must be found at about their own level.
+            const Fit head = bestFit(left, reference, 0, window, lo, hi, brief ? 0.5 : 0.1);
             ASSERT_GE(head.at, 0) << "entry " << k << " (" << e << ") was not heard within " << (hi - lo) / kMs
                                   << " ms of " << (k ? "the one before" : "the first sound") << figures.str();
             const Fit tail = length > window

@@ -4,6 +4,7 @@
 #include "platform/media/AudioOutput.h"
 #include "platform/media/EMCIDeviceError.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/TestSound.h"
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,46 @@ TEST_F(PulseOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
     m_output->open({2, kRate}, second, listener);
     m_output->start();
     EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
+// Through pipewire-pulse, which plays nothing of a block that what it holds
+// cannot fill whole: an entry that nothing follows is heard to its last
+// frame, without a block of silence before the last ones. Each length ends
+// at a different point of a block.
+TEST(PulseOutputOnPipeWire, AnEntryThatNothingFollowsIsHeardToItsLastFrameWithoutAHole)
+{
+    testing_support::TestSound sound(testing_support::kPipeWirePulse);
+    PLEJER_NEED_SERVER(sound);
+    for (const int64_t frames : {kRate / 2 + 111, kRate / 2 + 1234, kRate / 2 + 2047, kRate / 2 + 3000}) {
+        SCOPED_TRACE(frames);
+        testing_support::TestSound::Recorder recorder(sound);
+        ASSERT_TRUE(recorder.running());
+        ToneSource tone(frames);
+        Listener listener;
+        auto output = sound.outputFactory()();
+        output->open({2, kRate}, tone, listener);
+        output->start();
+        ASSERT_TRUE(listener.waitDrained(1, 5s));
+        const long long drainedAt = recorder.framesSoFar();
+        const auto until = Clock::now() + 5s;
+        while (recorder.framesSoFar() < drainedAt + kRate / 2 && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        const auto rec = leftChannel(recorder.stop());
+        output->close();
+
+        const int64_t onset = onsetOf(rec);
+        ASSERT_GE(onset, 0) << "nothing was heard";
+        ASSERT_LE(onset + frames, static_cast<int64_t>(rec.size()));
+        // No 10 ms of the tone silent (the sine never is), and its last
+        // frame where it belongs.
+        int64_t quiet = 0, longest = 0;
+        for (int64_t i = onset + kLead; i < onset + frames; ++i) {
+            quiet = std::fabs(rec[size_t(i)]) < 1e-3f ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+        }
+        EXPECT_LT(longest, kRate / 100) << "a hole of " << longest << " frames in the tone";
+        EXPECT_NEAR(static_cast<double>(lastLoud(rec) - onset), static_cast<double>(frames), 48.0);
+    }
 }
 
 TEST(PulseOutputRefusal, RefusesFormatsOutsideTheLimits)
