@@ -652,20 +652,21 @@ bool PulseOutput::tendTail(bool mayContinue)
             return false;
         if (mayContinue && !dry && !tailLow())
             return false;
-        writeSilence(msFrames(kTailPadMs));
+        writeSilence(std::max(msFrames(kTailPadMs), m_onPipeWire ? pipeWireBlockFrames() + msFrames(kTailSlackMs) : 0));
         s.padEnd = s.queued;
         requestTiming();
     }
     // A stream that ran dry may stop its clock a few ms short of what it was
-    // given; the last part of the pad is silence either way.
-    return passedOnFrame(false) >= s.padEnd - msFrames(kTailSlackMs);
+    // given, and pipewire-pulse never takes the last part of the pad that
+    // cannot fill a block; it is silence either way.
+    return passedOnFrame(false) >= s.padEnd - (m_onPipeWire ? pipeWireBlockFrames() : msFrames(kTailSlackMs));
 }
 
 // Whether what is left of the data is low enough for the pad to go in now.
 // On PulseAudio, once it is about to run out. pipewire-pulse plays nothing
 // of a block that what it holds cannot fill whole (it plays silence instead,
-// and waits for more): there the pad goes in while two of its blocks, at
-// most minreq each, are still unplayed, a block before the last one is due.
+// and waits for more): there the pad goes in while two of its blocks are
+// still unplayed, a block before the last one is due.
 bool PulseOutput::tailLow()
 {
     Stream& s = m_stream;
@@ -674,9 +675,14 @@ bool PulseOutput::tailLow()
         return heard >= 0 && s.queued - heard <= msFrames(kTailLowMs);
     }
     const int64_t taken = passedOnFrame(true);
-    const pa_buffer_attr* attr = pa_stream_get_buffer_attr(s.stream);
-    const int64_t block = attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
-    return taken >= 0 && s.queued - taken <= 2 * block;
+    return taken >= 0 && s.queued - taken <= 2 * pipeWireBlockFrames();
+}
+
+// pipewire-pulse's block for this stream at most: its minreq.
+int64_t PulseOutput::pipeWireBlockFrames() const
+{
+    const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
+    return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
 }
 
 void PulseOutput::scheduleTick(int ms)
@@ -858,7 +864,9 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
     }
     writeConverterTail();
     const int64_t fadeEnd = s.queued;
-    writeSilence(msFrames(kDropPadMs));
+    // On pipewire-pulse the block that holds the fade is played only once
+    // it can be filled whole: the pad is longer than a block.
+    writeSilence(std::max(msFrames(kDropPadMs), m_onPipeWire ? pipeWireBlockFrames() + msFrames(kDropGuardMs) : 0));
     requestTiming();
     const int64_t until = fadeEnd + msFrames(kDropGuardMs);
     const int bound = static_cast<int>(1000 * (s.queued - heardFrame()) / s.rate) + 100;

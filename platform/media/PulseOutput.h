@@ -110,6 +110,7 @@ private:
     void reportDrainedIfDue();
     bool tendTail(bool mayContinue);
     bool tailLow();
+    int64_t pipeWireBlockFrames() const;
     void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.

@@ -314,22 +314,23 @@ TEST_P(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
     server.goOn();
 }
 
-// The PulseAudio output through pipewire-pulse is not among them: there it
-// still loses the last frames of an entry and does not come back after a
-// crash on a 2048-frame graph. The native output plays these on a graph
+// The native output plays these on a graph
 // forced to 2048-frame blocks: at its own 512, a loaded machine makes the
 // graph miss a block now and then (an xrun), which breaks a tone heard here;
 // pipewire_output_test checks the native output at its own block size, with
 // retries.
-const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048);
+const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048,
+                                       testing_support::kPipeWirePulse);
 INSTANTIATE_TEST_SUITE_P(Sound, EndToEnd, kSetups, testing_support::setupName);
 INSTANTIATE_TEST_SUITE_P(Sound, HungServer,
                          ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse,
                                            testing_support::kPipeWireNative),
                          testing_support::setupName);
-// Nor is the native output on a graph forced to 2048-frame blocks: after a
-// restart there it now and then goes on 150 ms or more past the frame last
-// heard (about one run in two), a fault of the output still to be found.
+// Not among them: the native output on a graph forced to 2048-frame blocks,
+// which after a restart now and then goes on 150 ms or more past the frame
+// last heard (about one run in two), and the PulseAudio output through
+// pipewire-pulse, which goes on about 180 ms past it (server_loss_test);
+// faults of the outputs still to be found.
 INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss,
                          ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative),
                          testing_support::setupName);
