@@ -328,9 +328,10 @@ INSTANTIATE_TEST_SUITE_P(Sound, HungServer,
                          testing_support::setupName);
 // Not among them: the native output on a graph forced to 2048-frame blocks,
 // which after a restart now and then goes on 150 ms or more past the frame
-// last heard (about one run in two), and the PulseAudio output through
-// pipewire-pulse, which goes on about 180 ms past it (server_loss_test);
-// faults of the outputs still to be found.
+// last heard (about one run in two), a fault of the output still to be
+// found; nor the PulseAudio output through pipewire-pulse, which reports an
+// entry's end a whole queue (200 ms) before it is heard, more than the
+// wall-clock check here allows (server_loss_test checks its frames).
 INSTANTIATE_TEST_SUITE_P(Sound, ServerLoss,
                          ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative),
                          testing_support::setupName);

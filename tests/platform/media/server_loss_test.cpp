@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -77,12 +76,21 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
     // After the restart: one by one, to the last frame, after a fade-in of
     // at most 5 ms whose frames are not heard at their full level.
     std::vector<int64_t> two = framesHeard(second);
-    const auto fadeIn = std::find_if(two.begin(), two.end(), [](int64_t f) { return f >= 0; }) - two.begin();
+    // A faded frame now and then reads as some other frame's count; the
+    // fade-in ends where 1 ms of frames runs on one by one.
+    const auto runsOn = [&](size_t at) {
+        for (size_t i = at; i < std::min(two.size(), at + kRate / 1000); ++i)
+            if (two[i] < 0 || (i > at && two[i] != two[i - 1] + 1))
+                return false;
+        return at < two.size();
+    };
+    size_t faded = 0;
+    while (faded < two.size() && !runsOn(faded))
+        ++faded;
+    const int64_t fadeIn = static_cast<int64_t>(faded);
     EXPECT_LE(fadeIn, kRate * 5 / 1000) << "frames not heard as they are after the restart";
     two.erase(two.begin(), two.begin() + fadeIn);
     ASSERT_FALSE(two.empty()) << "nothing was heard after the restart";
-    if (fadeIn > 0 && two.front() >= fadeIn)
-        two.insert(two.begin(), two.front() - fadeIn);
     EXPECT_EQ(firstOutOfTurn(two), two.size()) << "after the restart, frame " << two[firstOutOfTurn(two)]
                                                << " came after " << two[firstOutOfTurn(two) - 1];
     EXPECT_EQ(two.back(), kFrames - 1) << "the entry was not heard to its end";
@@ -90,7 +98,7 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
     // first recorder had not written yet when the server died (up to a
     // graph's block and its 10 ms fragments), what played before the second
     // one ran, and its own start; nothing heard twice beyond a block.
-    const int64_t firstAfter = two.front();
+    const int64_t firstAfter = std::max<int64_t>(0, two.front() - fadeIn);   // where the fade-in began
     const int64_t slack = sound.recordingBlockFrames() + kRate / 50 + unrecorded * kRate / 1000;
     std::cout << "heard before the crash up to frame " << lastBefore << ", after the restart from " << firstAfter
               << " (" << double(firstAfter - lastBefore - 1) * 1000 / kRate << " ms on; the second recorder ran "
@@ -160,26 +168,20 @@ class CrashedServer : public ::testing::TestWithParam<SoundSetup> {};
 
 TEST_P(CrashedServer, TheEntryGoesOnFromTheFrameLastHeardToItsEnd)
 {
-    // Now and then the native output goes on after the restart from near the
-    // entry's start instead of the frame last heard (heard up to 38399, then
-    // from 2408): a fault still to be found. PLEJER_RUN_KNOWN_FAILING=1 runs it.
-    if (GetParam().output == SoundSetup::Native && !std::getenv("PLEJER_RUN_KNOWN_FAILING"))
-        GTEST_SKIP() << "known to fail now and then: the native output may go on from near the entry's start";
     testing_support::app();
     TestSound sound(GetParam());
     PLEJER_NEED_SERVER(sound);
     testing_support::withRetries([&] { crashAndListen(sound); });
 }
 
-// PipeWire natively, where the recorder runs on the graph from its first
-// block. Not PulseAudio: a null sink's monitor misses the first frames of a
-// stream, and a freshly started server's monitor gives nothing before a
-// stream plays (end_to_end_test times the loss there). Nor the PulseAudio
-// output through pipewire-pulse: there the entry goes on about 170 ms after
-// where it was heard to stop. Nor, yet, a graph forced to 2048-frame blocks:
-// there the entry now and then goes on up to 160 ms after the last frame
-// recorded before the crash, more than the recording can have missed.
-INSTANTIATE_TEST_SUITE_P(Sound, CrashedServer, ::testing::Values(testing_support::kPipeWireNative),
+// On PipeWire, where the recorder runs on the graph from its first block,
+// through both outputs and both block sizes. Not PulseAudio: a null sink's
+// monitor misses the first frames of a stream, and a freshly started
+// server's monitor gives nothing before a stream plays (end_to_end_test
+// times the loss there).
+INSTANTIATE_TEST_SUITE_P(Sound, CrashedServer,
+                         ::testing::Values(testing_support::kPipeWireNative, testing_support::kPipeWireNative2048,
+                                           testing_support::kPipeWirePulse, testing_support::kPipeWirePulse2048),
                          testing_support::setupName);
 
 } // namespace
