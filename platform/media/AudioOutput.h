@@ -108,7 +108,9 @@ public:
     // The source is exhausted and everything pulled from it is queued; it will
     // have been heard shortly (see above) unless dropped.
     virtual void outputDrained() = 0;
-    // The sound server went away or the stream failed; nothing plays any more.
+    // The sound server went away or the stream failed (NoServer, Refused),
+    // or it did not answer a start in time (NotAnswering); nothing plays any
+    // more.
     virtual void outputLost(OutputFault fault, const std::string& reason) = 0;
 };
 
@@ -118,9 +120,9 @@ public:
     // Command thread. Throws OutputError when the output cannot play this
     // format or no sound server answers within a bounded wait (about 2 s).
     virtual void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) = 0;
-    // Command thread. May throw OutputError (NotAnswering) when the server
-    // does not take the start within a bounded wait, and throws it (NoServer)
-    // once outputLost() has been reported.
+    // Command thread. Throws OutputError (NotAnswering) when the server does
+    // not take the start within a bounded wait, or reports that later through
+    // outputLost(); throws it (NoServer) once outputLost() has been reported.
     virtual void start() = 0;
     // Command thread. Returns the frames heard since the last start(),
     // counting the faded ones.

@@ -258,15 +258,18 @@ void MediaDevice::haltJob(AudioOutput& out, uint64_t command)
     publish(command, m_resumeFrame, false);
 }
 
-// The server went away (or the stream failed) under the output opened as
-// `open`: it is let go whatever command came since (a pause that reached the
-// output after the loss finds nothing to stop), and a play goes on from the
-// last frame heard on a new connection as soon as one answers.
-void MediaDevice::lostJob(AudioOutput& out, uint64_t open)
+// The server went away (or the stream failed, or the server does not
+// answer) under the output opened as `open`: it is let go whatever command
+// came since (a pause that reached the output after the loss finds nothing
+// to stop). A play goes on from the last frame heard on a new connection as
+// soon as one answers; one that a hung server holds up is reported at once.
+void MediaDevice::lostJob(AudioOutput& out, uint64_t open, const OutputError& error)
 {
     if (open != m_opens || m_finished || !m_outputOpen)
         return;
     const bool wasPlaying = m_outputStarted;
+    if (wasPlaying && error.fault() == OutputFault::NotAnswering)
+        m_events.stuck(m_outputPlay, error);
     if (wasPlaying)
         m_resumeFrame = std::min(m_startedAt + out.playedFrames(), m_decodedUpTo.load());
     m_outputStarted = false;
@@ -274,7 +277,7 @@ void MediaDevice::lostJob(AudioOutput& out, uint64_t open)
     out.close();
     m_outputOpen = false;
     publish(m_jobCommand, m_resumeFrame, false);
-    if (wasPlaying)
+    if (wasPlaying && error.fault() != OutputFault::NotAnswering)
         startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
 }
 
@@ -416,8 +419,9 @@ void MediaDevice::outputDrained()
         m_events.ended(m_outputPlay, m_decodeFailed);
 }
 
-void MediaDevice::outputLost(OutputFault, const std::string&)
+void MediaDevice::outputLost(OutputFault fault, const std::string& reason)
 {
     const uint64_t open = m_opens;
-    m_thread.post([self = shared_from_this(), open](AudioOutput& out) { self->lostJob(out, open); });
+    OutputError error(fault, reason);
+    m_thread.post([self = shared_from_this(), open, error](AudioOutput& out) { self->lostJob(out, open, error); });
 }

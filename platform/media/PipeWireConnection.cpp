@@ -84,10 +84,15 @@ PipeWireConnection::PipeWireConnection(PipeWireThreadLoop& loop, int timeoutMs, 
     }
 }
 
-bool PipeWireConnection::roundTrip(int timeoutMs, const std::atomic<bool>* abandoned)
+void PipeWireConnection::ping()
 {
     m_synced = false;
     m_syncSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+}
+
+bool PipeWireConnection::roundTrip(int timeoutMs, const std::atomic<bool>* abandoned)
+{
+    ping();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!m_synced && alive() && !(abandoned && abandoned->load())) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

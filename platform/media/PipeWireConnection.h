@@ -60,9 +60,10 @@ public:
     PipeWireConnection(const PipeWireConnection&) = delete;
     PipeWireConnection& operator=(const PipeWireConnection&) = delete;
 
-    // Lock held: sends a round trip and waits (bounded, ended early once
-    // `abandoned` is set) for the daemon's answer; false without one.
-    bool roundTrip(int timeoutMs, const std::atomic<bool>* abandoned = nullptr);
+    // Lock held: sends a round trip without waiting for it; answered() tells
+    // whether the daemon has answered the last one sent.
+    void ping();
+    bool answered() const { return m_synced; }
 
     pw_core* core() const { return m_core; }
     pw_context* context() const { return m_context; }
@@ -75,6 +76,7 @@ public:
     void setBrokenHandler(std::function<void()> handler) { m_onBroken = std::move(handler); }
 
 private:
+    bool roundTrip(int timeoutMs, const std::atomic<bool>* abandoned);
     static void onCoreDone(void* self, uint32_t id, int seq);
     static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);
 

@@ -372,9 +372,10 @@ void PipeWireOutput::releaseLocked()
         pw_stream* stream = std::exchange(m_stream, nullptr);
         pw_stream_destroy(stream);
     }
-    if (m_feedEvent) {
-        pw_loop_destroy_source(m_loop->loop(), m_feedEvent);
-        m_feedEvent = nullptr;
+    for (spa_source** source : {&m_feedEvent, &m_answerTimer}) {
+        if (*source)
+            pw_loop_destroy_source(m_loop->loop(), *source);
+        *source = nullptr;
     }
     m_connection.reset();
     m_active = false;
@@ -565,12 +566,28 @@ void PipeWireOutput::start()
     });
     m_lastPlayed = 0;
     setActiveLocked(true);
-    // A daemon that does not answer within a bounded wait is hung: the start
-    // says so rather than stand at a position that never moves. What was
-    // queued above plays meanwhile; the round trip holds up nothing else.
-    if (!m_connection->roundTrip(kStartAnswerMs, &m_abandoned) && !m_abandoned && m_connection->alive())
-        throw OutputError(OutputFault::NotAnswering,
-                          "the sound server did not take the start within " + std::to_string(kStartAnswerMs) + " ms");
+    // A daemon that does not answer a round trip soon after the start is
+    // hung: the output reports it (onAnswerDue) rather than stand at a
+    // position that never moves. Nothing waits for the answer.
+    m_connection->ping();
+    armAnswerTimerLocked(kStartAnswerMs);
+}
+
+void PipeWireOutput::armAnswerTimerLocked(int ms)
+{
+    if (!m_answerTimer)
+        m_answerTimer = pw_loop_add_timer(m_loop->loop(), &PipeWireOutput::onAnswerDue, this);
+    timespec value{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+    timespec none{};
+    pw_loop_update_timer(m_loop->loop(), m_answerTimer, ms > 0 ? &value : &none, nullptr, false);
+}
+
+void PipeWireOutput::onAnswerDue(void* self, uint64_t)
+{
+    auto* out = static_cast<PipeWireOutput*>(self);
+    if (out->m_connection && out->m_connection->alive() && !out->m_connection->answered())
+        out->reportLostLocked(OutputFault::NotAnswering, "the sound server did not take the start within "
+                                                             + std::to_string(kStartAnswerMs) + " ms");
 }
 
 int64_t PipeWireOutput::drop()
@@ -583,6 +600,7 @@ int64_t PipeWireOutput::drop()
 
 int64_t PipeWireOutput::dropLocked()
 {
+    armAnswerTimerLocked(0);
     Feed& f = *m_feed;
     int64_t heard = m_lastPlayed;
     const bool alive = m_stream && !m_streamFailed && m_connection && m_connection->alive();
@@ -659,6 +677,7 @@ void PipeWireOutput::close()
         f.converter = nullptr;
         f.phase = Feed::Phase::Idle;
     });
+    armAnswerTimerLocked(0);
     m_listener = nullptr;
     m_converter.reset();
 }

@@ -82,6 +82,7 @@ private:
     static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
     static void onFeedEvent(void* self, uint64_t count);
     static int runCommand(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size, void* self);
+    static void onAnswerDue(void* self, uint64_t expirations);
 
     // Lock held.
     void ensureStreamLocked(int timeoutMs);
@@ -89,6 +90,7 @@ private:
     void releaseLocked();
     void reportLostLocked(OutputFault fault, const std::string& reason);
     void setActiveLocked(bool active);
+    void armAnswerTimerLocked(int ms);
     int64_t dropLocked();
     template <class F> void onDataThread(F&& f);
 
@@ -102,6 +104,7 @@ private:
     pw_stream* m_stream = nullptr;
     spa_hook m_streamListener{};
     spa_source* m_feedEvent = nullptr;
+    spa_source* m_answerTimer = nullptr;   // a start the daemon must have answered by then
     bool m_active = false;
     bool m_streamFailed = false;
     std::string m_streamError;
