@@ -478,8 +478,9 @@ void playOnEvery(const SoundSetup& setup, const std::vector<Entry>& entries, uns
 {
     if (testing_support::findExecutable("lame").empty())
         GTEST_SKIP() << "lame is not installed";
-    if (testing_support::kSanitized && setup.output == SoundSetup::Native && setup.quantum == 0)
-        GTEST_SKIP() << "under the sanitizers the output's data thread misses blocks of 512 frames (10.7 ms)";
+    if (testing_support::kSanitized && setup.output == SoundSetup::Native)
+        GTEST_SKIP() << "under the sanitizers the output's data thread misses blocks (converting a new entry's "
+                        "first frames takes longer than a block)";
     testing_support::app();
     TestSound sound(setup);
     PLEJER_NEED_SERVER(sound);
