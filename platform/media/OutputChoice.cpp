@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <utility>
 
 namespace {
@@ -12,6 +14,23 @@ namespace {
 // A daemon answers its first round trip, and sets up a stream, within a few
 // ms; one that accepted the connection but is stopped never does.
 constexpr int kProbeMs = 1000;
+
+// Whether a PipeWire daemon's socket is there, looked for as every client
+// looks for it (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR): with
+// none, no daemon can answer and the probe's context (its configuration and
+// plugins, about half a MiB) is not worth making.
+bool pipeWireSocketThere()
+{
+    if (std::getenv("PIPEWIRE_REMOTE"))
+        return true;
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir)
+        dir = std::getenv("XDG_RUNTIME_DIR");
+    if (!dir)
+        dir = std::getenv("USERPROFILE");
+    struct stat st {};
+    return dir && stat((std::string(dir) + "/pipewire-0").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 
 // Chooses on the command thread, at the first open(), so that making it
 // never waits; then passes everything on to the output chosen.
@@ -73,6 +92,10 @@ private:
             take(*requested == OutputKind::PipeWire ? makePipeWireOutput() : makePulseOutput());
             return;
         }
+        if (!pipeWireSocketThere()) {
+            take(makePulseOutput());
+            return;
+        }
         auto native = std::make_unique<PipeWireOutput>();
         PipeWireOutput* probe = native.get();
         take(std::move(native));
@@ -111,5 +134,5 @@ OutputKind desktopOutputKind()
 {
     if (const auto kind = requestedOutput())
         return *kind;
-    return pipeWireAnswers(kProbeMs) ? OutputKind::PipeWire : OutputKind::Pulse;
+    return pipeWireSocketThere() && pipeWireAnswers(kProbeMs) ? OutputKind::PipeWire : OutputKind::Pulse;
 }
