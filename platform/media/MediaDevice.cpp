@@ -187,7 +187,10 @@ void MediaDevice::openOutput(AudioOutput& out)
 
 // Opens the output if need be, decodes from `from` and starts. On a failure
 // of the server, tries again until `deadline`, then reports the play stuck.
-bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline)
+// `afterLoss`: a play going on after the server was lost, whose new server
+// may refuse a stream for a moment (just started, its sinks not yet there).
+bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline,
+                              bool afterLoss)
 {
     m_outputPlay = play;
     m_played = true;
@@ -216,7 +219,9 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
         const auto* error = dynamic_cast<const OutputError*>(&e);
         const OutputError failure = error ? *error : OutputError(OutputFault::Refused, e.what());
         const auto now = OutputThread::Clock::now();
-        const bool retry = failure.fault() == OutputFault::NoServer && now < deadline && !m_thread.stopping();
+        const bool mayPass = failure.fault() == OutputFault::NoServer
+            || (afterLoss && failure.fault() == OutputFault::Refused);
+        const bool retry = mayPass && now < deadline && !m_thread.stopping();
         if (!retry)
             m_events.stuck(play, failure);
         stopDecoding();
@@ -224,9 +229,9 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
             out.close();
         m_outputOpen = false;
         if (retry) {
-            m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, play, deadline](AudioOutput& o) {
+            m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, play, deadline, afterLoss](AudioOutput& o) {
                 if (self->m_jobCommand == command && !self->m_finished)
-                    self->startOutput(o, play, self->m_resumeFrame, deadline);
+                    self->startOutput(o, play, self->m_resumeFrame, deadline, afterLoss);
             });
         }
         return false;
@@ -278,7 +283,7 @@ void MediaDevice::lostJob(AudioOutput& out, uint64_t open, const OutputError& er
     m_outputOpen = false;
     publish(m_jobCommand, m_resumeFrame, false);
     if (wasPlaying && error.fault() != OutputFault::NotAnswering)
-        startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
+        startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait, true);
 }
 
 // --- UI thread -----------------------------------------------------------------------

@@ -96,7 +96,8 @@ private:
     void playJob(AudioOutput& out, int64_t play, uint64_t command);
     void haltJob(AudioOutput& out, uint64_t command);
     void lostJob(AudioOutput& out, uint64_t open, const OutputError& error);
-    bool startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline);
+    bool startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline,
+                     bool afterLoss = false);
     void startDecoding(int64_t from);
     void stopDecoding();
     bool waitPrefill();

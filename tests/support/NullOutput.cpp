@@ -129,6 +129,8 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
     close();
     if (m_impl->control->failOpen)
         throw OutputError(OutputFault::NoServer, "no sound server: Connection refused");
+    if (m_impl->control->refuseOpen)
+        throw OutputError(OutputFault::Refused, "the sound server refused the stream: Input/Output error");
     if (!playable(format))
         throw OutputError(OutputFault::Refused, "the sound output cannot play this format");
     m_impl->format = format;

@@ -15,6 +15,7 @@ public:
     // Shared between the test and every NullOutput made from it; thread-safe.
     struct Control {
         std::atomic<bool> failOpen{false};   // open() throws as if no sound server answered
+        std::atomic<bool> refuseOpen{false}; // open() throws as if the server refused the stream
         std::atomic<bool> stall{false};      // stops consuming, as a hung server would
         std::atomic<bool> lose{false};       // reports the output lost at its next period
         std::atomic<int> opened{0};          // outputs opened so far

@@ -274,8 +274,12 @@ TEST(MediaPlayer, NoSoundServerPausesWithOneClearBoxAndPlayGoesOnOnceOneRuns)
 // goes on from there.
 TEST(MediaPlayer, ALostServerCostsNothingWhenItComesBackAndPausesTheEntryWhenNot)
 {
-    for (const bool comesBack : {true, false}) {
-        SCOPED_TRACE(comesBack ? "comes back" : "stays away");
+    // A server that comes back may refuse streams for a moment (its sinks
+    // are not there yet): that costs nothing either.
+    enum Case { ComesBack, ComesBackRefusingAtFirst, StaysAway };
+    for (const Case c : {ComesBack, ComesBackRefusingAtFirst, StaysAway}) {
+        const bool comesBack = c != StaysAway;
+        SCOPED_TRACE(c == ComesBack ? "comes back" : c == StaysAway ? "stays away" : "comes back refusing at first");
         Harness h;
         Boxes boxes;
         h.control->record = true;
@@ -283,12 +287,13 @@ TEST(MediaPlayer, ALostServerCostsNothingWhenItComesBackAndPausesTheEntryWhenNot
         h.open(h.tone);
         h.player->Play();
         pump(60);
-        h.control->failOpen = true;
+        std::atomic<bool>& fail = c == ComesBackRefusingAtFirst ? h.control->refuseOpen : h.control->failOpen;
+        fail = true;
         h.control->lose = true;
         if (comesBack) {
             pump(kServerWait.count() / 2);
             EXPECT_EQ(h.player->Mode(), M::mpPlaying);
-            h.control->failOpen = false;
+            fail = false;
         } else {
             ASSERT_TRUE(waitFor([&] { return !boxes.texts.empty(); }, 3000));
             EXPECT_NE(boxes.texts.front().find("no sound server is running"), std::string::npos) << boxes.texts.front();
@@ -299,7 +304,7 @@ TEST(MediaPlayer, ALostServerCostsNothingWhenItComesBackAndPausesTheEntryWhenNot
             pump(kServerWait.count());
             EXPECT_EQ(h.player->Position(), at);
             EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
-            h.control->failOpen = false;
+            fail = false;
             h.player->Play();
         }
         ASSERT_TRUE(h.waitStopped());
