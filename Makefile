@@ -1,6 +1,9 @@
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 JOBS ?= $(shell nproc)
+# Tests at once under the sanitizers: half as many, since every one runs two
+# to three times slower there and the sound and window tests keep real time.
+SANITIZE_TEST_JOBS ?= $(shell n=$$(( $(JOBS) / 2 )); [ $$n -ge 1 ] && echo $$n || echo 1)
 FUZZ_SECONDS ?= 150
 
 # The second build: clang with AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -63,7 +66,7 @@ build-sanitize: setup $(ASAN_DIR)/CMakeCache.txt
 
 # The whole suite under the sanitizers, then the fuzz target for FUZZ_SECONDS.
 test-sanitize: build-sanitize
-	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(ASAN_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(SANITIZE_TEST_JOBS) --timeout 900
 	$(MAKE) --no-print-directory fuzz
 
 # Seeds the fuzz target with the hostile corpus and runs it; what it finds
