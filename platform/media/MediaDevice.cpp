@@ -273,7 +273,8 @@ void MediaDevice::lostJob(AudioOutput& out, uint64_t open, const OutputError& er
     if (open != m_opens || m_finished || !m_outputOpen)
         return;
     const bool wasPlaying = m_outputStarted;
-    if (wasPlaying && error.fault() == OutputFault::NotAnswering)
+    const bool hung = error.fault() == OutputFault::NotAnswering;
+    if (wasPlaying && hung)
         m_events.stuck(m_outputPlay, error);
     if (wasPlaying)
         m_resumeFrame = std::min(m_startedAt + out.playedFrames(), m_decodedUpTo.load());
@@ -282,7 +283,7 @@ void MediaDevice::lostJob(AudioOutput& out, uint64_t open, const OutputError& er
     out.close();
     m_outputOpen = false;
     publish(m_jobCommand, m_resumeFrame, false);
-    if (wasPlaying && error.fault() != OutputFault::NotAnswering)
+    if (wasPlaying && !hung)
         startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait, true);
 }
 

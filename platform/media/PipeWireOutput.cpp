@@ -573,8 +573,11 @@ void PipeWireOutput::start()
     armAnswerTimerLocked(kStartAnswerMs);
 }
 
+// Arms the timer `ms` from now, or disarms it with 0.
 void PipeWireOutput::armAnswerTimerLocked(int ms)
 {
+    if (!m_answerTimer && ms <= 0)
+        return;
     if (!m_answerTimer)
         m_answerTimer = pw_loop_add_timer(m_loop->loop(), &PipeWireOutput::onAnswerDue, this);
     timespec value{ms / 1000, static_cast<long>(ms % 1000) * 1000000};

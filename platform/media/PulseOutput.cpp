@@ -652,7 +652,7 @@ bool PulseOutput::tendTail(bool mayContinue)
             return false;
         if (mayContinue && !dry && !tailLow())
             return false;
-        writeSilence(std::max(msFrames(kTailPadMs), m_onPipeWire ? pipeWireBlockFrames() + msFrames(kTailSlackMs) : 0));
+        writeSilence(padFrames(kTailPadMs, kTailSlackMs));
         s.padEnd = s.queued;
         requestTiming();
     }
@@ -683,6 +683,14 @@ int64_t PulseOutput::pipeWireBlockFrames() const
 {
     const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
     return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
+}
+
+// The silence after a fade or an entry's end: `ms` of it, and on
+// pipewire-pulse, which plays the block holding the last frames only once it
+// can fill it whole, a block and `beyondMs` more.
+int64_t PulseOutput::padFrames(int ms, int beyondMs) const
+{
+    return std::max(msFrames(ms), m_onPipeWire ? pipeWireBlockFrames() + msFrames(beyondMs) : 0);
 }
 
 void PulseOutput::scheduleTick(int ms)
@@ -864,9 +872,7 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
     }
     writeConverterTail();
     const int64_t fadeEnd = s.queued;
-    // On pipewire-pulse the block that holds the fade is played only once
-    // it can be filled whole: the pad is longer than a block.
-    writeSilence(std::max(msFrames(kDropPadMs), m_onPipeWire ? pipeWireBlockFrames() + msFrames(kDropGuardMs) : 0));
+    writeSilence(padFrames(kDropPadMs, kDropGuardMs));
     requestTiming();
     const int64_t until = fadeEnd + msFrames(kDropGuardMs);
     const int bound = static_cast<int>(1000 * (s.queued - heardFrame()) / s.rate) + 100;

@@ -111,6 +111,7 @@ private:
     bool tendTail(bool mayContinue);
     bool tailLow();
     int64_t pipeWireBlockFrames() const;
+    int64_t padFrames(int ms, int beyondMs) const;
     void reportLost(OutputFault fault, const std::string& reason);
 
     // Lock held.

@@ -35,7 +35,6 @@
 #include "tests/support/Sanitizers.h"
 #include "tests/support/TestSound.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -342,18 +341,10 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
     std::vector<std::vector<float>> takes = {recorder.stop()};
     if (second)
         takes.push_back(second->stop());
-    if (takes.size() == 2) {
-        ::testing::TestPartResultArray failures;
-        {
-            ::testing::ScopedFakeTestPartResultReporter reporter(
-                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-            expectHeardInTurn(takes.front(), entries, decoded);
-        }
-        if (failures.size() == 0)
-            return;
-        std::cerr << "the first recorder's take fails (" << failures.GetTestPartResult(0).message()
-                  << "); the second's:" << std::endl;
-    }
+    if (takes.size() == 2
+        && testing_support::passedQuietly([&] { expectHeardInTurn(takes.front(), entries, decoded); },
+                                          "the first recorder's take fails, the second's follows"))
+        return;
     expectHeardInTurn(takes.back(), entries, decoded);
 }
 

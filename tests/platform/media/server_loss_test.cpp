@@ -13,7 +13,6 @@
 #include "tests/support/Retries.h"
 #include "tests/support/TestSound.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,16 +150,9 @@ void crashAndListen(TestSound& sound)
     const std::vector<float> second = after.stop(), second2 = after2.stop();
     EXPECT_TRUE(boxes.empty()) << boxes.front();
 
-    ::testing::TestPartResultArray failures;
-    {
-        ::testing::ScopedFakeTestPartResultReporter reporter(
-            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-        expectHeardOnce(sound, first, second, unrecorded);
-    }
-    if (failures.size() == 0)
+    if (testing_support::passedQuietly([&] { expectHeardOnce(sound, first, second, unrecorded); },
+                                       "the first recorders' takes fail, the second ones' follow"))
         return;
-    std::cerr << "the first recorders' takes fail (" << failures.GetTestPartResult(0).message()
-              << "); the second ones':" << std::endl;
     expectHeardOnce(sound, first2, second2, unrecorded);
 }
 
