@@ -6,7 +6,9 @@
 #include "tests/support/HeardTones.h"
 #include "tests/support/TestSound.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,26 @@ public:
     int64_t now()
     {
         m_tracker.feed(m_recorder.samplesFrom(m_tracker.frames()));
-        return m_tracker.frames();
+        const int64_t recorded = m_tracker.frames();
+        m_lead = std::max(m_lead, recorded - elapsedFrames());
+        return recorded;
+    }
+
+    // The moment a command is given, as two frames of the recording. On a
+    // loaded machine the recorder falls behind the sink, by most of a second
+    // at times, so what has been recorded by then is too early to time a
+    // command's effect from; `sink` is the sink's own frame by then, read off
+    // the steady clock at the recorder's least lag seen. A tone the command
+    // starts begins after `recorded`; how soon it takes effect counts from
+    // `sink`.
+    struct Moment {
+        int64_t recorded;
+        int64_t sink;
+    };
+    Moment moment()
+    {
+        const int64_t recorded = now();
+        return {recorded, std::max(recorded, elapsedFrames() + m_lead)};
     }
 
     const std::vector<Segment>& runs()
@@ -96,6 +117,15 @@ public:
     }
 
 private:
+    int64_t elapsedFrames() const
+    {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start)
+                   .count()
+            * testing_support::kRecordingRate / 1000000;
+    }
+
     testing_support::TestSound::Recorder m_recorder;
     testing_support::ToneTracker m_tracker;
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    int64_t m_lead = std::numeric_limits<int64_t>::min() / 2;
 };

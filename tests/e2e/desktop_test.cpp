@@ -142,30 +142,30 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_NO_FATAL_FAILURE(start({tone(0, "wav", 1500), tone(1, "mp3", 700)}));
     EXPECT_EQ(ctl({"status"}), "Stopped");
 
-    const int64_t play = ear->now();
+    const Ear::Moment play = ear->moment();
     ctl({"play-pause"});
-    const Segment first = ear->nextTone(play);
+    const Segment first = ear->nextTone(play.recorded);
     ASSERT_EQ(first.tone, 0) << ear->heard();
-    EXPECT_LE(first.start - play, frames(kReactMs));
+    EXPECT_LE(first.start - play.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
     EXPECT_EQ(ctl({"metadata", "title"}), name(0, "wav"));
 
-    const int64_t pause = ear->now();
+    const Ear::Moment pause = ear->moment();
     ctl({"play-pause"});
     EXPECT_EQ(ctl({"status"}), "Paused");
     ear->listen(kReactMs + 400);
-    ASSERT_TRUE(ear->silent(pause + frames(kReactMs), ear->now())) << "heard while paused: " << ear->heard();
-    const int64_t resume = ear->now();
+    ASSERT_TRUE(ear->silent(pause.sink + frames(kReactMs), ear->now())) << "heard while paused: " << ear->heard();
+    const Ear::Moment resume = ear->moment();
     ctl({"play-pause"});
-    const Segment resumed = ear->nextTone(resume);
+    const Segment resumed = ear->nextTone(resume.recorded);
     ASSERT_EQ(resumed.tone, 0) << ear->heard();
-    EXPECT_LE(resumed.start - resume, frames(kReactMs));
+    EXPECT_LE(resumed.start - resume.sink, frames(kReactMs));
 
-    const int64_t next = ear->now();
+    const Ear::Moment next = ear->moment();
     ctl({"next"});
-    const Segment second = ear->nextTone(next);
+    const Segment second = ear->nextTone(next.recorded);
     ASSERT_EQ(second.tone, 1) << ear->heard();
-    EXPECT_LE(second.start - next, frames(kReactMs));
+    EXPECT_LE(second.start - next.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"metadata", "title"}), name(1, "mp3"));
 
     // LoopStatus Track is "Ponavljaj": the entry comes again.
@@ -176,22 +176,22 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ctl({"loop", "Playlist"});
     EXPECT_EQ(ctl({"loop"}), "Playlist");
 
-    const int64_t stop = ear->now();
+    const Ear::Moment stop = ear->moment();
     ctl({"stop"});
     EXPECT_EQ(ctl({"status"}), "Stopped");
     ear->listen(1500);
-    EXPECT_LE(ear->lastSoundEnd() - stop, frames(kReactMs)) << ear->heard();
+    EXPECT_LE(ear->lastSoundEnd() - stop.sink, frames(kReactMs)) << ear->heard();
 
     ctl({"shuffle", "On"});
     EXPECT_EQ(ctl({"shuffle"}), "On");
 
     // XF86AudioPlay with the window focused is Play.
     ASSERT_TRUE(desktop->focus(player->window()));
-    const int64_t key = ear->now();
+    const Ear::Moment key = ear->moment();
     ASSERT_TRUE(desktop->key("XF86AudioPlay"));
-    const Segment keyed = ear->nextTone(key);
+    const Segment keyed = ear->nextTone(key.recorded);
     ASSERT_GE(keyed.tone, 0) << ear->heard();
-    EXPECT_LE(keyed.start - key, frames(kReactMs));
+    EXPECT_LE(keyed.start - key.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
 }
 

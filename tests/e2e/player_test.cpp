@@ -152,24 +152,24 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
         EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
     }
 
-    const int64_t play = ear->now();
+    const Ear::Moment play = ear->moment();
     ASSERT_TRUE(player->click("Play"));
     std::vector<Segment> heard;
-    int64_t since = play;
+    int64_t since = play.recorded;
     for (int entry : {0, 1, 2, 0}) {
         heard.push_back(ear->nextTone(since));
         ASSERT_EQ(heard.back().tone, entry) << ear->heard();
         since = heard.back().start + 1;
     }
-    const int64_t next = ear->now();
+    const Ear::Moment next = ear->moment();
     ASSERT_TRUE(player->click("Next"));
     heard.push_back(ear->nextTone(since));
     ASSERT_EQ(heard.back().tone, 1) << ear->heard();
-    const int64_t stop = ear->now();
+    const Ear::Moment stop = ear->moment();
     ASSERT_TRUE(player->click("Stop"));
     ear->listen(1500);
     ASSERT_TRUE(ear->silent(ear->settled(heard.back()).end(), ear->now())) << "heard after Stop: " << ear->heard();
-    const int64_t replay = ear->now();
+    const Ear::Moment replay = ear->moment();
     ASSERT_TRUE(player->click("Play"));
     heard.push_back(ear->nextTone(heard.back().start + 1));
     ASSERT_EQ(heard.back().tone, 1) << ear->heard();
@@ -180,21 +180,21 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
     SCOPED_TRACE(ear->heard());
 
     EXPECT_TRUE(ear->silent(0, heard[0].start));
-    EXPECT_LE(heard[0].start - play, frames(kReactMs));
+    EXPECT_LE(heard[0].start - play.sink, frames(kReactMs));
     for (size_t i = 0; i < 3; ++i) {
         expectWhole(heard[i]);
         EXPECT_LE(heard[i + 1].start - heard[i].end(), frames(kMoveOnMs)) << "after entry " << i;
     }
     // Next.
     expectCut(heard[3]);
-    EXPECT_LE(heard[4].start - next, frames(kReactMs));
+    EXPECT_LE(heard[4].start - next.sink, frames(kReactMs));
     // Stop: silence, and nothing moves on.
     expectCut(heard[4]);
-    EXPECT_LE(heard[4].end() - stop, frames(kReactMs));
+    EXPECT_LE(heard[4].end() - stop.sink, frames(kReactMs));
     EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
     // Play again.
-    EXPECT_GE(heard[5].start + kWindow, replay);
-    EXPECT_LE(heard[5].start - replay, frames(kReactMs));
+    EXPECT_GE(heard[5].start + kWindow, replay.recorded);
+    EXPECT_LE(heard[5].start - replay.sink, frames(kReactMs));
     expectWhole(heard[5]);
 }
 
@@ -212,11 +212,11 @@ TEST_P(Plejer, PausesResumesAndRepeats)
     ASSERT_EQ(first.tone, 0) << ear->heard();
     const Segment beforePause = ear->nextTone(first.start + 1, 100);
     ASSERT_EQ(beforePause.tone, 0) << ear->heard();
-    const int64_t pause = ear->now();
+    const Ear::Moment pause = ear->moment();
     ASSERT_TRUE(player->click("Pause"));
     ear->listen(1000);
     ASSERT_TRUE(ear->silent(ear->settled(beforePause).end(), ear->now())) << "heard while paused: " << ear->heard();
-    const int64_t resume = ear->now();
+    const Ear::Moment resume = ear->moment();
     ASSERT_TRUE(player->click("Pause"));
     const Segment afterPause = ear->nextTone(beforePause.start + 1);
     ASSERT_EQ(afterPause.tone, 0) << ear->heard();
@@ -231,10 +231,10 @@ TEST_P(Plejer, PausesResumesAndRepeats)
     // Paused part way, silent while paused, and the rest of it after.
     const Segment a = ear->settled(beforePause), b = ear->settled(afterPause);
     expectCut(a);
-    EXPECT_LE(a.end() - pause, frames(kReactMs));
+    EXPECT_LE(a.end() - pause.sink, frames(kReactMs));
     EXPECT_TRUE(ear->silent(a.end(), b.start));
-    EXPECT_GE(b.start + kWindow, resume);
-    EXPECT_LE(b.start - resume, frames(kReactMs));
+    EXPECT_GE(b.start + kWindow, resume.recorded);
+    EXPECT_LE(b.start - resume.sink, frames(kReactMs));
     EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
     expectWhole(ear->settled(repeated));
 }
@@ -326,13 +326,13 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
     EXPECT_TRUE(player->running());
     EXPECT_TRUE(ear->silent(ear->settled(first).end(), ear->now())) << ear->heard();
 
-    const int64_t next = ear->now();
+    const Ear::Moment next = ear->moment();
     ASSERT_TRUE(player->click("Next"));
     const Segment following = ear->nextTone(first.start + 1);
     ASSERT_EQ(following.tone, 2) << ear->heard();
     const Segment again = ear->nextTone(following.start + 1);
     ASSERT_EQ(again.tone, 0) << ear->heard();
-    const int64_t quit = ear->now();
+    const Ear::Moment quit = ear->moment();
     ASSERT_TRUE(player->click("Izadji"));
     const std::optional<int> status = player->waitForExit(10000);
     ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after \"Izadji\"";
@@ -340,12 +340,12 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
     ear->listen(300);
     SCOPED_TRACE(ear->heard());
 
-    EXPECT_GE(following.start + kWindow, next);
-    EXPECT_LE(following.start - next, frames(kReactMs));
+    EXPECT_GE(following.start + kWindow, next.recorded);
+    EXPECT_LE(following.start - next.sink, frames(kReactMs));
     expectWhole(ear->settled(following));
     // The sound ended with the program, part way into the entry.
     expectCut(ear->settled(again));
-    EXPECT_LE(ear->lastSoundEnd() - quit, frames(kReactMs));
+    EXPECT_LE(ear->lastSoundEnd() - quit.sink, frames(kReactMs));
 }
 
 // The native output on a graph forced to 2048-frame blocks only: at its own
