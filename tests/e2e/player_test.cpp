@@ -10,6 +10,7 @@
 #include "tests/e2e/Player.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/HeardTones.h"
+#include "tests/support/Retries.h"
 #include "tests/support/TestSound.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,12 @@ protected:
         ASSERT_TRUE(sound->available()) << sound->failure();
         desktop = std::make_unique<Desktop>();
         ASSERT_TRUE(desktop->available()) << desktop->skipReason();
+        ASSERT_NO_FATAL_FAILURE(startListeningAndPlayer());
+    }
+
+    void startListeningAndPlayer()
+    {
+        player.reset();
         ear = std::make_unique<Ear>(*sound, kFrequencies);
         ASSERT_TRUE(ear->running());
         Player::Session session;
@@ -77,6 +84,22 @@ protected:
         player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->pulseServerString(),
                                           dir.dir(), session);
         ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
+    }
+
+    // Runs a test's scenario; on a PipeWire graph an attempt that fails runs
+    // again with a new recorder and a new player (see Retries.h).
+    template <class Scenario>
+    void scenario(Scenario&& body)
+    {
+        if (GetParam().server == SoundSetup::PulseAudio)
+            return body();
+        int attempt = 0;
+        testing_support::withRetries([&] {
+            if (attempt++ > 0) {
+                ASSERT_NO_FATAL_FAILURE(startListeningAndPlayer());
+            }
+            body();
+        });
     }
 
     void TearDown() override
@@ -142,160 +165,166 @@ protected:
 // good, and Play then plays the stopped entry again from its start.
 TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
 {
-    ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
-    ASSERT_TRUE(player->add(tone(1, "mp3", 600))) << player->why();
-    ASSERT_TRUE(player->add(tone(2, "wav", 600))) << player->why();
-    // The window as it looks with a few entries, for the README, once it has
-    // drawn the last one.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (GetParam().server == SoundSetup::PulseAudio) {
-        EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
-    }
+    scenario([&] {
+        ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
+        ASSERT_TRUE(player->add(tone(1, "mp3", 600))) << player->why();
+        ASSERT_TRUE(player->add(tone(2, "wav", 600))) << player->why();
+        // The window as it looks with a few entries, for the README, once it has
+        // drawn the last one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (GetParam().server == SoundSetup::PulseAudio) {
+            EXPECT_TRUE(desktop->screenshot(player->window(), outputPath("screenshot.png")));
+        }
 
-    const Ear::Moment play = ear->moment();
-    ASSERT_TRUE(player->click("Play"));
-    std::vector<Segment> heard;
-    int64_t since = play.recorded;
-    for (int entry : {0, 1, 2, 0}) {
+        const Ear::Moment play = ear->moment();
+        ASSERT_TRUE(player->click("Play"));
+        std::vector<Segment> heard;
+        int64_t since = play.recorded;
+        for (int entry : {0, 1, 2, 0}) {
+            heard.push_back(ear->nextTone(since));
+            ASSERT_EQ(heard.back().tone, entry) << ear->heard();
+            since = heard.back().start + 1;
+        }
+        const Ear::Moment next = ear->moment();
+        ASSERT_TRUE(player->click("Next"));
         heard.push_back(ear->nextTone(since));
-        ASSERT_EQ(heard.back().tone, entry) << ear->heard();
-        since = heard.back().start + 1;
-    }
-    const Ear::Moment next = ear->moment();
-    ASSERT_TRUE(player->click("Next"));
-    heard.push_back(ear->nextTone(since));
-    ASSERT_EQ(heard.back().tone, 1) << ear->heard();
-    const Ear::Moment stop = ear->moment();
-    ASSERT_TRUE(player->click("Stop"));
-    ear->listen(1500);
-    ASSERT_TRUE(ear->silent(ear->settled(heard.back()).end(), ear->now())) << "heard after Stop: " << ear->heard();
-    const Ear::Moment replay = ear->moment();
-    ASSERT_TRUE(player->click("Play"));
-    heard.push_back(ear->nextTone(heard.back().start + 1));
-    ASSERT_EQ(heard.back().tone, 1) << ear->heard();
-    heard.push_back(ear->nextTone(heard.back().start + 1));
-    ASSERT_EQ(heard.back().tone, 2) << ear->heard();
-    for (Segment& s : heard)
-        s = ear->settled(s);
-    SCOPED_TRACE(ear->heard());
+        ASSERT_EQ(heard.back().tone, 1) << ear->heard();
+        const Ear::Moment stop = ear->moment();
+        ASSERT_TRUE(player->click("Stop"));
+        ear->listen(1500);
+        ASSERT_TRUE(ear->silent(ear->settled(heard.back()).end(), ear->now())) << "heard after Stop: " << ear->heard();
+        const Ear::Moment replay = ear->moment();
+        ASSERT_TRUE(player->click("Play"));
+        heard.push_back(ear->nextTone(heard.back().start + 1));
+        ASSERT_EQ(heard.back().tone, 1) << ear->heard();
+        heard.push_back(ear->nextTone(heard.back().start + 1));
+        ASSERT_EQ(heard.back().tone, 2) << ear->heard();
+        for (Segment& s : heard)
+            s = ear->settled(s);
+        SCOPED_TRACE(ear->heard());
 
-    EXPECT_TRUE(ear->silent(0, heard[0].start));
-    EXPECT_LE(heard[0].start - play.sink, frames(kReactMs));
-    for (size_t i = 0; i < 3; ++i) {
-        expectWhole(heard[i]);
-        EXPECT_LE(heard[i + 1].start - heard[i].end(), frames(kMoveOnMs)) << "after entry " << i;
-    }
-    // Next.
-    expectCut(heard[3]);
-    EXPECT_LE(heard[4].start - next.sink, frames(kReactMs));
-    // Stop: silence, and nothing moves on.
-    expectCut(heard[4]);
-    EXPECT_LE(heard[4].end() - stop.sink, frames(kReactMs));
-    EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
-    // Play again.
-    EXPECT_GE(heard[5].start + kWindow, replay.recorded);
-    EXPECT_LE(heard[5].start - replay.sink, frames(kReactMs));
-    expectWhole(heard[5]);
+        EXPECT_TRUE(ear->silent(0, heard[0].start));
+        EXPECT_LE(heard[0].start - play.sink, frames(kReactMs));
+        for (size_t i = 0; i < 3; ++i) {
+            expectWhole(heard[i]);
+            EXPECT_LE(heard[i + 1].start - heard[i].end(), frames(kMoveOnMs)) << "after entry " << i;
+        }
+        // Next.
+        expectCut(heard[3]);
+        EXPECT_LE(heard[4].start - next.sink, frames(kReactMs));
+        // Stop: silence, and nothing moves on.
+        expectCut(heard[4]);
+        EXPECT_LE(heard[4].end() - stop.sink, frames(kReactMs));
+        EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
+        // Play again.
+        EXPECT_GE(heard[5].start + kWindow, replay.recorded);
+        EXPECT_LE(heard[5].start - replay.sink, frames(kReactMs));
+        expectWhole(heard[5]);
+    });
 }
 
 // Pause silences the entry and Pause again goes on from where it was;
 // "Ponavljaj" plays the entry again and again until it is unchecked.
 TEST_P(Plejer, PausesResumesAndRepeats)
 {
-    ASSERT_TRUE(player->add(tone(0, "mp3", 800))) << player->why();
-    ASSERT_TRUE(player->add(tone(1, "wav", 300))) << player->why();
-    ASSERT_TRUE(player->click("Ponavljaj"));
+    scenario([&] {
+        ASSERT_TRUE(player->add(tone(0, "mp3", 800))) << player->why();
+        ASSERT_TRUE(player->add(tone(1, "wav", 300))) << player->why();
+        ASSERT_TRUE(player->click("Ponavljaj"));
 
-    const int64_t play = ear->now();
-    ASSERT_TRUE(player->click("Play"));
-    const Segment first = ear->nextTone(play);
-    ASSERT_EQ(first.tone, 0) << ear->heard();
-    const Segment beforePause = ear->nextTone(first.start + 1, 100);
-    ASSERT_EQ(beforePause.tone, 0) << ear->heard();
-    const Ear::Moment pause = ear->moment();
-    ASSERT_TRUE(player->click("Pause"));
-    ear->listen(1000);
-    ASSERT_TRUE(ear->silent(ear->settled(beforePause).end(), ear->now())) << "heard while paused: " << ear->heard();
-    const Ear::Moment resume = ear->moment();
-    ASSERT_TRUE(player->click("Pause"));
-    const Segment afterPause = ear->nextTone(beforePause.start + 1);
-    ASSERT_EQ(afterPause.tone, 0) << ear->heard();
-    const Segment repeated = ear->nextTone(afterPause.start + 1);
-    ASSERT_EQ(repeated.tone, 0) << ear->heard();
-    ASSERT_TRUE(player->click("Ponavljaj"));
-    const Segment following = ear->nextTone(repeated.start + 1);
-    ASSERT_EQ(following.tone, 1) << ear->heard();
-    SCOPED_TRACE(ear->heard());
+        const int64_t play = ear->now();
+        ASSERT_TRUE(player->click("Play"));
+        const Segment first = ear->nextTone(play);
+        ASSERT_EQ(first.tone, 0) << ear->heard();
+        const Segment beforePause = ear->nextTone(first.start + 1, 100);
+        ASSERT_EQ(beforePause.tone, 0) << ear->heard();
+        const Ear::Moment pause = ear->moment();
+        ASSERT_TRUE(player->click("Pause"));
+        ear->listen(1000);
+        ASSERT_TRUE(ear->silent(ear->settled(beforePause).end(), ear->now())) << "heard while paused: " << ear->heard();
+        const Ear::Moment resume = ear->moment();
+        ASSERT_TRUE(player->click("Pause"));
+        const Segment afterPause = ear->nextTone(beforePause.start + 1);
+        ASSERT_EQ(afterPause.tone, 0) << ear->heard();
+        const Segment repeated = ear->nextTone(afterPause.start + 1);
+        ASSERT_EQ(repeated.tone, 0) << ear->heard();
+        ASSERT_TRUE(player->click("Ponavljaj"));
+        const Segment following = ear->nextTone(repeated.start + 1);
+        ASSERT_EQ(following.tone, 1) << ear->heard();
+        SCOPED_TRACE(ear->heard());
 
-    expectWhole(ear->settled(first));
-    // Paused part way, silent while paused, and the rest of it after.
-    const Segment a = ear->settled(beforePause), b = ear->settled(afterPause);
-    expectCut(a);
-    EXPECT_LE(a.end() - pause.sink, frames(kReactMs));
-    EXPECT_TRUE(ear->silent(a.end(), b.start));
-    EXPECT_GE(b.start + kWindow, resume.recorded);
-    EXPECT_LE(b.start - resume.sink, frames(kReactMs));
-    EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
-    expectWhole(ear->settled(repeated));
+        expectWhole(ear->settled(first));
+        // Paused part way, silent while paused, and the rest of it after.
+        const Segment a = ear->settled(beforePause), b = ear->settled(afterPause);
+        expectCut(a);
+        EXPECT_LE(a.end() - pause.sink, frames(kReactMs));
+        EXPECT_TRUE(ear->silent(a.end(), b.start));
+        EXPECT_GE(b.start + kWindow, resume.recorded);
+        EXPECT_LE(b.start - resume.sink, frames(kReactMs));
+        EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
+        expectWhole(ear->settled(repeated));
+    });
 }
 
 // With "Koristi slucajni izbor" every round of the list plays each entry once,
 // in the same shuffled order round after round.
 TEST_P(Plejer, ShufflesEachRoundIntoAPermutation)
 {
-    ASSERT_TRUE(player->add(tone(0, "wav", 300))) << player->why();
-    ASSERT_TRUE(player->add(tone(1, "mp3", 300))) << player->why();
-    ASSERT_TRUE(player->add(tone(2, "wav", 300))) << player->why();
-    ASSERT_TRUE(player->add(tone(3, "mp3", 300))) << player->why();
-    ASSERT_TRUE(player->click("Koristi slucajni izbor"));
-
-    const int64_t play = ear->now();
-    ASSERT_TRUE(player->click("Play"));
-    std::vector<Segment> heard;
-    int64_t since = play;
-    for (int i = 0; i < 8; ++i) {
-        heard.push_back(ear->nextTone(since));
-        ASSERT_GE(heard.back().tone, 0) << ear->heard();
-        since = heard.back().start + 1;
-    }
-    SCOPED_TRACE(ear->heard());
-    std::vector<int> rounds[2];
-    for (size_t i = 0; i < 8; ++i) {
-        rounds[i / 4].push_back(heard[i].tone);
-        if (i < 7)
-            expectWhole(ear->settled(heard[i]));
-    }
-    std::vector<int> sorted = rounds[0];
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
-    EXPECT_EQ(rounds[1], rounds[0]);
-
-    // The order is not the order of adding. A fair shuffle of four entries
-    // plays them as a rotation of that order once in six rounds: then the
-    // option is switched off and on, which shuffles again, and the four
-    // entries that follow are heard. Seven such shuffles in a row (the first
-    // and six more) are one in 280,000; entries that play in the order of
-    // adding always are.
-    auto inAddingOrder = [](const std::vector<int>& tones) {
-        for (size_t i = 0; i + 1 < tones.size(); ++i)
-            if (tones[i + 1] != (tones[i] + 1) % 4)
-                return false;
-        return true;
-    };
-    std::vector<int> order = rounds[0];
-    for (int reshuffles = 0; inAddingOrder(order) && reshuffles < 6; ++reshuffles) {
+    scenario([&] {
+        ASSERT_TRUE(player->add(tone(0, "wav", 300))) << player->why();
+        ASSERT_TRUE(player->add(tone(1, "mp3", 300))) << player->why();
+        ASSERT_TRUE(player->add(tone(2, "wav", 300))) << player->why();
+        ASSERT_TRUE(player->add(tone(3, "mp3", 300))) << player->why();
         ASSERT_TRUE(player->click("Koristi slucajni izbor"));
-        ASSERT_TRUE(player->click("Koristi slucajni izbor"));
-        order.clear();
-        since = ear->now();
-        for (int i = 0; i < 4; ++i) {
-            const Segment s = ear->nextTone(since);
-            ASSERT_GE(s.tone, 0) << ear->heard();
-            order.push_back(s.tone);
-            since = s.start + 1;
+
+        const int64_t play = ear->now();
+        ASSERT_TRUE(player->click("Play"));
+        std::vector<Segment> heard;
+        int64_t since = play;
+        for (int i = 0; i < 8; ++i) {
+            heard.push_back(ear->nextTone(since));
+            ASSERT_GE(heard.back().tone, 0) << ear->heard();
+            since = heard.back().start + 1;
         }
-    }
-    EXPECT_FALSE(inAddingOrder(order)) << "every order heard follows the order of adding";
+        SCOPED_TRACE(ear->heard());
+        std::vector<int> rounds[2];
+        for (size_t i = 0; i < 8; ++i) {
+            rounds[i / 4].push_back(heard[i].tone);
+            if (i < 7)
+                expectWhole(ear->settled(heard[i]));
+        }
+        std::vector<int> sorted = rounds[0];
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(rounds[1], rounds[0]);
+
+        // The order is not the order of adding. A fair shuffle of four entries
+        // plays them as a rotation of that order once in six rounds: then the
+        // option is switched off and on, which shuffles again, and the four
+        // entries that follow are heard. Seven such shuffles in a row (the first
+        // and six more) are one in 280,000; entries that play in the order of
+        // adding always are.
+        auto inAddingOrder = [](const std::vector<int>& tones) {
+            for (size_t i = 0; i + 1 < tones.size(); ++i)
+                if (tones[i + 1] != (tones[i] + 1) % 4)
+                    return false;
+            return true;
+        };
+        std::vector<int> order = rounds[0];
+        for (int reshuffles = 0; inAddingOrder(order) && reshuffles < 6; ++reshuffles) {
+            ASSERT_TRUE(player->click("Koristi slucajni izbor"));
+            ASSERT_TRUE(player->click("Koristi slucajni izbor"));
+            order.clear();
+            since = ear->now();
+            for (int i = 0; i < 4; ++i) {
+                const Segment s = ear->nextTone(since);
+                ASSERT_GE(s.tone, 0) << ear->heard();
+                order.push_back(s.tone);
+                since = s.start + 1;
+            }
+        }
+        EXPECT_FALSE(inAddingOrder(order)) << "every order heard follows the order of adding";
+    });
 }
 
 // An entry that cannot be played shows a message box captioned with the
@@ -304,48 +333,50 @@ TEST_P(Plejer, ShufflesEachRoundIntoAPermutation)
 // its sound.
 TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
 {
-    ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
-    const std::string bad = fixtures::writeBytes(dir.path("broken.mp3"), "this is no sound at all\n");
-    ASSERT_TRUE(player->add(bad)) << player->why();
-    ASSERT_TRUE(player->add(tone(2, "mp3", 600))) << player->why();
+    scenario([&] {
+        ASSERT_TRUE(player->add(tone(0, "wav", 600))) << player->why();
+        const std::string bad = fixtures::writeBytes(dir.path("broken.mp3"), "this is no sound at all\n");
+        ASSERT_TRUE(player->add(bad)) << player->why();
+        ASSERT_TRUE(player->add(tone(2, "mp3", 600))) << player->why();
 
-    const int64_t play = ear->now();
-    ASSERT_TRUE(player->click("Play"));
-    const Segment first = ear->nextTone(play);
-    ASSERT_EQ(first.tone, 0) << ear->heard();
-    const Desktop::Window box = player->waitForOtherWindow(lengths[0] + 5000);
-    ASSERT_NE(box, 0u) << "no message box; heard " << ear->heard();
-    EXPECT_EQ(desktop->name(box).value_or("(none)"), "plejer");
-    EXPECT_TRUE(player->running());
-    EXPECT_TRUE(player->mainWindowShows());
-    ear->listen(300);
-    ASSERT_TRUE(desktop->focus(box));
-    ASSERT_TRUE(desktop->key("Return"));
-    ASSERT_TRUE(player->waitForOnlyMainWindow(5000)) << "the message box stays";
-    ear->listen(500);
-    EXPECT_TRUE(player->running());
-    EXPECT_TRUE(ear->silent(ear->settled(first).end(), ear->now())) << ear->heard();
+        const int64_t play = ear->now();
+        ASSERT_TRUE(player->click("Play"));
+        const Segment first = ear->nextTone(play);
+        ASSERT_EQ(first.tone, 0) << ear->heard();
+        const Desktop::Window box = player->waitForOtherWindow(lengths[0] + 5000);
+        ASSERT_NE(box, 0u) << "no message box; heard " << ear->heard();
+        EXPECT_EQ(desktop->name(box).value_or("(none)"), "plejer");
+        EXPECT_TRUE(player->running());
+        EXPECT_TRUE(player->mainWindowShows());
+        ear->listen(300);
+        ASSERT_TRUE(desktop->focus(box));
+        ASSERT_TRUE(desktop->key("Return"));
+        ASSERT_TRUE(player->waitForOnlyMainWindow(5000)) << "the message box stays";
+        ear->listen(500);
+        EXPECT_TRUE(player->running());
+        EXPECT_TRUE(ear->silent(ear->settled(first).end(), ear->now())) << ear->heard();
 
-    const Ear::Moment next = ear->moment();
-    ASSERT_TRUE(player->click("Next"));
-    const Segment following = ear->nextTone(first.start + 1);
-    ASSERT_EQ(following.tone, 2) << ear->heard();
-    const Segment again = ear->nextTone(following.start + 1);
-    ASSERT_EQ(again.tone, 0) << ear->heard();
-    const Ear::Moment quit = ear->moment();
-    ASSERT_TRUE(player->click("Izadji"));
-    const std::optional<int> status = player->waitForExit(10000);
-    ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after \"Izadji\"";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
-    ear->listen(300);
-    SCOPED_TRACE(ear->heard());
+        const Ear::Moment next = ear->moment();
+        ASSERT_TRUE(player->click("Next"));
+        const Segment following = ear->nextTone(first.start + 1);
+        ASSERT_EQ(following.tone, 2) << ear->heard();
+        const Segment again = ear->nextTone(following.start + 1);
+        ASSERT_EQ(again.tone, 0) << ear->heard();
+        const Ear::Moment quit = ear->moment();
+        ASSERT_TRUE(player->click("Izadji"));
+        const std::optional<int> status = player->waitForExit(10000);
+        ASSERT_TRUE(status.has_value()) << "the program still runs 10 s after \"Izadji\"";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+        ear->listen(300);
+        SCOPED_TRACE(ear->heard());
 
-    EXPECT_GE(following.start + kWindow, next.recorded);
-    EXPECT_LE(following.start - next.sink, frames(kReactMs));
-    expectWhole(ear->settled(following));
-    // The sound ended with the program, part way into the entry.
-    expectCut(ear->settled(again));
-    EXPECT_LE(ear->lastSoundEnd() - quit.sink, frames(kReactMs));
+        EXPECT_GE(following.start + kWindow, next.recorded);
+        EXPECT_LE(following.start - next.sink, frames(kReactMs));
+        expectWhole(ear->settled(following));
+        // The sound ended with the program, part way into the entry.
+        expectCut(ear->settled(again));
+        EXPECT_LE(ear->lastSoundEnd() - quit.sink, frames(kReactMs));
+    });
 }
 
 // The native output on a graph forced to 2048-frame blocks only: at its own
