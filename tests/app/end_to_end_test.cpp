@@ -199,8 +199,9 @@ TEST_P(ServerLoss, ACrashedServerBackAtOnceCostsNothingAndOneGoneForGoodPausesTh
             // frame; its outputs tell an end 100 to 200 ms before it is heard,
             // more than this wall-clock check can tell from a skip.)
             const auto restMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed).count();
-            if (GetParam().server == SoundSetup::PulseAudio)
+            if (GetParam().server == SoundSetup::PulseAudio) {
                 EXPECT_GE(restMs, kEntryMs - from - 150) << "the entry went on from " << from << " ms";
+            }
             EXPECT_TRUE(h.errors.empty()) << h.errors.front();
             continue;
         }

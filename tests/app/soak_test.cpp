@@ -6,6 +6,7 @@
 #include "tests/support/FormHarness.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Sanitizers.h"
 
 #include <QTest>
 #include <gtest/gtest.h>
@@ -103,16 +104,11 @@ TEST(Soak, TwoThousandAutomaticAdvancesLeaveNothingBehind)
     EXPECT_EQ(h.output->live, 1);
     EXPECT_LE(after.threads, before.threads);   // Qt's idle pooled threads may have expired
     EXPECT_EQ(after.fds, before.fds);
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PLEJER_ASAN 1
-#endif
-#endif
-#if !defined(__SANITIZE_ADDRESS__) && !defined(PLEJER_ASAN)
     // AddressSanitizer holds freed memory back in its quarantine, so resident
     // memory grows there without a leak; its leak checker stands in instead.
-    EXPECT_LT(after.rssKiB - before.rssKiB, kRssNoiseKiB) << "from " << before.rssKiB << " KiB to " << after.rssKiB;
-#endif
+    if (!testing_support::kSanitized) {
+        EXPECT_LT(after.rssKiB - before.rssKiB, kRssNoiseKiB) << "from " << before.rssKiB << " KiB to " << after.rssKiB;
+    }
     std::cout << "RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB over " << kAdvances << " advances\n";
 }
 

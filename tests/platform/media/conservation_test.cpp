@@ -496,8 +496,11 @@ TEST_P(Conservation, EveryFrameOfEveryEntryIsHeardOnceInOrder)
 std::vector<unsigned> seeds()
 {
     std::vector<unsigned> s = {1, 2, 3, 4, 5};
-    if (const char* extra = std::getenv("PLEJER_CONSERVATION_SEED"))
-        s.push_back(static_cast<unsigned>(std::strtoul(extra, nullptr, 10)));
+    if (const char* extra = std::getenv("PLEJER_CONSERVATION_SEED")) {
+        const auto seed = static_cast<unsigned>(std::strtoul(extra, nullptr, 10));
+        if (std::find(s.begin(), s.end(), seed) == s.end())
+            s.push_back(seed);
+    }
     return s;
 }
 

@@ -40,8 +40,9 @@ TEST_P(FadeTable, FallsInEqualStepsFromBelowFullLevelToSilence)
     }
     // A whole fade ends one step above silence, so the step to what follows
     // (silence) is no larger than the others.
-    if (c.frames >= c.fadeFrames)
+    if (c.frames >= c.fadeFrames) {
         EXPECT_NEAR(block[size_t((c.fadeFrames - 1) * c.channels)], step, 1e-6);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, FadeTable,

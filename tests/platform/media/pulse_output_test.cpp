@@ -174,8 +174,6 @@ protected:
     Listener m_listener;
 };
 
-constexpr double kMaxStep = 2 * M_PI * kToneHz / kRate * kAmplitude; // the sine's own steepest step
-
 TEST_F(PulseOutputTest, PlaysAToneCompletelyAndReportsTheEnd)
 {
     ToneSource tone(kRate * 300 / 1000);
