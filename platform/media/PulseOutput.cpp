@@ -20,6 +20,7 @@ constexpr int kFallbackRate = 48000;      // when the default sink's rate is not
 
 constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
 constexpr int kOperationTimeoutMs = 300;  // cork, flush, timing updates after a drop
+constexpr int kStreamRemovalMs = 100;     // a closing connection waits this long for its stream's removal
 constexpr int kStartAnswerMs = 1500;      // a start that the server does not take within this fails
 constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
@@ -340,6 +341,24 @@ void PulseOutput::releaseLocked()
         if (*event)
             api->time_free(*event);
         *event = nullptr;
+    }
+    // The stream goes first, and the connection once the server has removed
+    // it: PulseAudio 16 can abort when a client disconnects while its stream
+    // is still being played, as the sink's thread lets go of the client's
+    // shared blocks while the server's main thread takes them back
+    // (memblock.c: "Assertion 'pa_atomic_load(&b->pool->stat.n_imported) > 0'
+    // failed"). A server that does not answer is not waited for long.
+    if (m_stream && m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY
+        && pa_stream_get_state(m_stream.stream) == PA_STREAM_READY) {
+        pa_stream* removed = pa_stream_ref(m_stream.stream);
+        freeStream();
+        waitLocked(
+            [&] {
+                const pa_stream_state_t state = pa_stream_get_state(removed);
+                return state == PA_STREAM_TERMINATED || state == PA_STREAM_FAILED;
+            },
+            kStreamRemovalMs);
+        pa_stream_unref(removed);
     }
     freeStream();
     if (m_context) {

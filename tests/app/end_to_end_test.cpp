@@ -144,7 +144,8 @@ TEST_P(EndToEnd, ClosingThePlayerStopsTheSound)
     h.form.reset();
     const long long closedAt = recorder.framesSoFar();
     // 200 ms more of the sink, however late the recording arrives.
-    ASSERT_TRUE(testing_support::waitFor([&] { return recorder.framesSoFar() >= closedAt + kRate / 5; }));
+    ASSERT_TRUE(testing_support::waitFor([&] { return recorder.framesSoFar() >= closedAt + kRate / 5; }))
+        << "the recording stopped with the close: did the sound server end?";
     const std::vector<float> st = recorder.stop();
     const std::vector<Segment> all = testing_support::segments(st, kFrequencies);
     ASSERT_FALSE(all.empty());
