@@ -65,6 +65,8 @@ protected:
         if (!Desktop::installed())
             GTEST_SKIP() << "needs Xvfb, xdotool and ImageMagick's import";
         std::filesystem::remove(failureShot());
+        if (const std::string why = testing_support::missesBlocksHere(GetParam()); !why.empty())
+            GTEST_SKIP() << why;
         sound = std::make_unique<TestSound>(GetParam());
         if (!sound->installed())
             GTEST_SKIP() << "not installed: " << sound->failure();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include "tests/support/PipeWireServer.h"
 #include "tests/support/PulseServer.h"
+#include "tests/support/Sanitizers.h"
 
 #include <memory>
 #include <optional>
@@ -39,6 +40,17 @@ inline const SoundSetup kPipeWireNative{SoundSetup::PipeWire, SoundSetup::Native
 inline const SoundSetup kPipeWireNative2048{SoundSetup::PipeWire, SoundSetup::Native, 2048};
 inline const SoundSetup kPipeWirePulse{SoundSetup::PipeWire, SoundSetup::Pulse, 0};
 inline const SoundSetup kPipeWirePulse2048{SoundSetup::PipeWire, SoundSetup::Pulse, 2048};
+
+// Why a test that hears every block leaves this setup out, or "" when it
+// need not: under the sanitizers the native output's data thread misses
+// blocks, as converting a new entry's first frames takes longer than a block.
+inline std::string missesBlocksHere(const SoundSetup& s)
+{
+    return kSanitized && s.output == SoundSetup::Native
+        ? "under the sanitizers the output's data thread misses blocks (converting a new entry's first frames "
+          "takes longer than a block)"
+        : "";
+}
 
 // Every setup, PulseAudio first.
 std::vector<SoundSetup> allSoundSetups();

@@ -32,7 +32,6 @@
 #include "tests/support/Process.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Retries.h"
-#include "tests/support/Sanitizers.h"
 #include "tests/support/TestSound.h"
 
 #include <gtest/gtest.h>
@@ -469,9 +468,8 @@ void playOnEvery(const SoundSetup& setup, const std::vector<Entry>& entries, uns
 {
     if (testing_support::findExecutable("lame").empty())
         GTEST_SKIP() << "lame is not installed";
-    if (testing_support::kSanitized && setup.output == SoundSetup::Native)
-        GTEST_SKIP() << "under the sanitizers the output's data thread misses blocks (converting a new entry's "
-                        "first frames takes longer than a block)";
+    if (const std::string why = testing_support::missesBlocksHere(setup); !why.empty())
+        GTEST_SKIP() << why;
     testing_support::app();
     TestSound sound(setup);
     PLEJER_NEED_SERVER(sound);
