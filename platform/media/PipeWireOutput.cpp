@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
 constexpr int kStartAnswerMs = 1500;      // a start that the daemon does not take within this fails
+constexpr int kRewakeMs = 100;            // how long a stream that was never run stays paused before it is woken
 // How far ahead of what leaves the queue is kept at least, beyond the block
 // that leaves: the end of the source is reported that long (and the graph's
 // delay) before its last frame is heard, so the next entry can be opened in
@@ -563,8 +564,10 @@ void PipeWireOutput::start()
         f.fill(std::max<int64_t>(f.lastBlock, m_quantum));
         if (std::exchange(f.signal, false))
             pw_loop_signal_event(m_loop->loop(), m_feedEvent);
+        m_handedAtStart = f.handed;
     });
     m_lastPlayed = 0;
+    m_rewake = Rewake::None;
     setActiveLocked(true);
     // A daemon that does not answer a round trip soon after the start is
     // hung: the output reports it (onAnswerDue) rather than stand at a
@@ -576,6 +579,10 @@ void PipeWireOutput::start()
 // Arms the timer `ms` from now, or disarms it with 0.
 void PipeWireOutput::armAnswerTimerLocked(int ms)
 {
+    // Disarmed while a stream that was never run is paused to be woken: it
+    // stays paused, and the next start activates it.
+    if (ms <= 0 && std::exchange(m_rewake, Rewake::None) == Rewake::Paused)
+        m_active = false;
     if (!m_answerTimer && ms <= 0)
         return;
     if (!m_answerTimer)
@@ -588,9 +595,49 @@ void PipeWireOutput::armAnswerTimerLocked(int ms)
 void PipeWireOutput::onAnswerDue(void* self, uint64_t)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
-    if (out->m_connection && out->m_connection->alive() && !out->m_connection->answered())
+    if (!out->m_connection || !out->m_connection->alive() || !out->m_stream)
+        return;
+    if (!out->m_connection->answered()) {
         out->reportLostLocked(OutputFault::NotAnswering, "the sound server did not take the start within "
                                                              + std::to_string(kStartAnswerMs) + " ms");
+        return;
+    }
+    out->checkStartedLocked();
+}
+
+// The daemon answered, but has it run the stream since the start? A daemon
+// that takes a pause of the stream and the activation after it in one go
+// (as after a stall) can leave the stream streaming in a running graph
+// that never wakes it, which would stand at its position for good. Paused
+// and activated again with time between, it runs; if it still does not,
+// the stream is lost, and the next open makes a new one.
+void PipeWireOutput::checkStartedLocked()
+{
+    Feed& f = *m_feed;
+    int64_t handed = m_handedAtStart;
+    onDataThread([&] { handed = f.handed; });
+    if (handed != m_handedAtStart || !m_active) {
+        m_rewake = Rewake::None;
+        return;
+    }
+    switch (m_rewake) {
+    case Rewake::None:
+        m_rewake = Rewake::Paused;
+        pw_stream_set_active(m_stream, false);
+        armAnswerTimerLocked(kRewakeMs);
+        break;
+    case Rewake::Paused:
+        m_rewake = Rewake::Resumed;
+        pw_stream_set_active(m_stream, true);
+        armAnswerTimerLocked(kStartAnswerMs);
+        break;
+    case Rewake::Resumed:
+        m_rewake = Rewake::None;
+        m_streamFailed = true;
+        m_streamError = "the graph does not run the stream";
+        reportLostLocked(OutputFault::Refused, "the sound server does not play the stream");
+        break;
+    }
 }
 
 int64_t PipeWireOutput::drop()

@@ -91,6 +91,7 @@ private:
     void reportLostLocked(OutputFault fault, const std::string& reason);
     void setActiveLocked(bool active);
     void armAnswerTimerLocked(int ms);
+    void checkStartedLocked();
     int64_t dropLocked();
     template <class F> void onDataThread(F&& f);
 
@@ -106,6 +107,10 @@ private:
     spa_source* m_feedEvent = nullptr;
     spa_source* m_answerTimer = nullptr;   // a start the daemon must have answered by then
     bool m_active = false;
+    // A started stream that the graph never ran is woken once: paused, then
+    // active again (checkStartedLocked).
+    enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;
+    int64_t m_handedAtStart = 0;
     bool m_streamFailed = false;
     std::string m_streamError;
 
