@@ -5,6 +5,7 @@
 
 #include "platform/widgets/Dialogs.h"
 #include "tests/support/QtTestApp.h"
+#include "tests/support/Sanitizers.h"
 
 #define FUSE_USE_VERSION 34
 #include <fuse_lowlevel.h>
@@ -278,12 +279,17 @@ struct Target {
 };
 
 const char* kFilter = "Mp3 Files|*.mp3|Wave Files|*.wav;*.wave";
+// The longest the window may take to answer while the dialog lists a
+// folder; under the sanitizers, where everything on the window's thread runs
+// two to three times slower, 250 ms (the faults this guards froze it for a
+// second and more, or for good).
+constexpr double kAnswerMs = testing_support::kSanitized ? 250 : 100;
 
 // Types `folder` into the dialog's name field as a user does (which opens
 // it), lets it list, shows the detailed view with its type column, types
 // the start of a name for the completer, then presses Escape until the
 // dialog closes. Returns an empty text when the window answered within
-// 100 ms throughout and Escape closed the dialog, else what went wrong.
+// kAnswerMs throughout and Escape closed the dialog, else what went wrong.
 std::string browse(const Target& target)
 {
     testing_support::app();
@@ -358,7 +364,7 @@ std::string browse(const Target& target)
         result += failure + "; ";
     if (chosen)
         result += "Escape chose a file; ";
-    if (stall > 100)
+    if (stall > kAnswerMs)
         result += "the window did not answer for " + std::to_string(int(stall)) + " ms; ";
     std::fprintf(stderr, "%s (uid %d): shown after %.0f ms, longest answer %.1f ms, Escape to closed %.1f ms, %.0f ms in all\n",
                  target.what.c_str(), int(::geteuid()), shownAt, stall, escapeToClose, total);
