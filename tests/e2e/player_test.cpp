@@ -50,6 +50,8 @@ constexpr int kMoveOnMs = kTailMs + 150;
 // frame: a sound that began after a moment may be placed up to this before it.
 constexpr int64_t kWindow = testing_support::kWindowFrames;
 
+constexpr int kScenarioAttempts = 5;
+
 int64_t frames(int ms)
 {
     return int64_t(ms) * kRate / 1000;
@@ -89,19 +91,23 @@ protected:
     }
 
     // Runs a test's scenario; on a PipeWire graph an attempt that fails runs
-    // again with a new recorder and a new player (see Retries.h).
+    // again with a new recorder and a new player (see Retries.h), up to five
+    // times in all: a scenario here lasts seconds, beside the suite's heaviest
+    // tests, and a fresh clone's run once lost a block in three in a row.
     template <class Scenario>
     void scenario(Scenario&& body)
     {
         if (GetParam().server == SoundSetup::PulseAudio)
             return body();
         int attempt = 0;
-        testing_support::withRetries([&] {
-            if (attempt++ > 0) {
-                ASSERT_NO_FATAL_FAILURE(startListeningAndPlayer());
-            }
-            body();
-        });
+        testing_support::withRetries(
+            [&] {
+                if (attempt++ > 0) {
+                    ASSERT_NO_FATAL_FAILURE(startListeningAndPlayer());
+                }
+                body();
+            },
+            kScenarioAttempts);
     }
 
     void TearDown() override
