@@ -16,9 +16,9 @@ namespace {
 constexpr int kProbeMs = 1000;
 
 // Whether a PipeWire daemon's socket is there, looked for as every client
-// looks for it (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR): with
-// none, no daemon can answer and the probe's context (its configuration and
-// plugins, about half a MiB) is not worth making.
+// looks for it (PIPEWIRE_REMOTE, PIPEWIRE_RUNTIME_DIR, XDG_RUNTIME_DIR,
+// USERPROFILE): with none, no daemon can answer and the probe's context (its
+// configuration and plugins, about half a MiB) is not worth making.
 bool pipeWireSocketThere()
 {
     if (std::getenv("PIPEWIRE_REMOTE"))

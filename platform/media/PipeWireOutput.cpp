@@ -579,10 +579,6 @@ void PipeWireOutput::start()
 // Arms the timer `ms` from now, or disarms it with 0.
 void PipeWireOutput::armAnswerTimerLocked(int ms)
 {
-    // Disarmed while a stream that was never run is paused to be woken: it
-    // stays paused, and the next start activates it.
-    if (ms <= 0 && std::exchange(m_rewake, Rewake::None) == Rewake::Paused)
-        m_active = false;
     if (!m_answerTimer && ms <= 0)
         return;
     if (!m_answerTimer)
@@ -611,8 +607,16 @@ void PipeWireOutput::onAnswerDue(void* self, uint64_t)
 // that never wakes it, which would stand at its position for good. Paused
 // and activated again with time between, it runs; if it still does not,
 // the stream is lost, and the next open makes a new one.
+// A drop or close in between disarms the timer: a stream paused here stays
+// paused, and the next start activates it.
 void PipeWireOutput::checkStartedLocked()
 {
+    if (m_rewake == Rewake::Paused) {
+        m_rewake = Rewake::Resumed;
+        setActiveLocked(true);
+        armAnswerTimerLocked(kStartAnswerMs);
+        return;
+    }
     Feed& f = *m_feed;
     int64_t handed = m_handedAtStart;
     onDataThread([&] { handed = f.handed; });
@@ -620,24 +624,16 @@ void PipeWireOutput::checkStartedLocked()
         m_rewake = Rewake::None;
         return;
     }
-    switch (m_rewake) {
-    case Rewake::None:
+    if (m_rewake == Rewake::None) {
         m_rewake = Rewake::Paused;
-        pw_stream_set_active(m_stream, false);
+        setActiveLocked(false);
         armAnswerTimerLocked(kRewakeMs);
-        break;
-    case Rewake::Paused:
-        m_rewake = Rewake::Resumed;
-        pw_stream_set_active(m_stream, true);
-        armAnswerTimerLocked(kStartAnswerMs);
-        break;
-    case Rewake::Resumed:
-        m_rewake = Rewake::None;
-        m_streamFailed = true;
-        m_streamError = "the graph does not run the stream";
-        reportLostLocked(OutputFault::Refused, "the sound server does not play the stream");
-        break;
+        return;
     }
+    m_rewake = Rewake::None;
+    m_streamFailed = true;
+    m_streamError = "the graph does not run the stream";
+    reportLostLocked(OutputFault::Refused, "the sound server does not play the stream");
 }
 
 int64_t PipeWireOutput::drop()
