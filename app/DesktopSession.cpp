@@ -3,6 +3,7 @@
 #include "app/Mpris.h"
 #include "app/RemoteControl.h"
 #include "app/Unit1.h"
+#include "platform/widgets/FileNames.h"
 
 #include <QApplication>
 #include <QDBusAbstractAdaptor>
@@ -11,7 +12,6 @@
 #include <QDBusMessage>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <qguiapplication_platform.h>
 #include <QFile>
@@ -42,8 +42,8 @@ QStringList localFiles(const QList<QUrl>& urls)
 {
     QStringList files;
     for (const QUrl& url : urls)
-        if (url.isLocalFile())
-            files.append(url.toLocalFile());
+        if (const QString path = localFilePath(url); !path.isEmpty())
+            files.append(path);
     return files;
 }
 
@@ -231,7 +231,7 @@ bool DesktopSession::handToRunningInstance(const QStringList& files)
         return false;
     QStringList uris;
     for (const QString& file : files)
-        uris.append(QUrl::fromLocalFile(file).toString());
+        uris.append(localFileUrl(file).toString(QUrl::FullyEncoded));
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kAppId), QString::fromLatin1(kAppPath),
                                                        QString::fromLatin1(kAppInterface), QStringLiteral("Open"));
     call.setAutoStartService(false);
@@ -302,14 +302,6 @@ DesktopSession::~DesktopSession()
         bus.unregisterService(name);
     for (const QString& path : m_objects)
         bus.unregisterObject(path);
-}
-
-QString commandLinePath(const QString& argument)
-{
-    const QUrl url(argument);
-    if (url.isLocalFile())
-        return url.toLocalFile();
-    return QFileInfo(argument).absoluteFilePath();
 }
 
 #include "DesktopSession.moc"

@@ -52,7 +52,3 @@ private:
     QStringList m_objects;
     QStringList m_names;
 };
-
-// A command-line argument as a full path: a file:// URL is turned into its
-// path, anything else is a path relative to the working folder.
-QString commandLinePath(const QString& argument);

@@ -3,6 +3,7 @@
 #include "app/DesktopSession.h"
 #include "app/RemoteControl.h"
 #include "app/Unit1.h"
+#include "platform/widgets/FileNames.h"
 #include "playlist/PlayerState.h"
 
 #include <QDBusConnection>
@@ -176,10 +177,10 @@ void MprisPlayer::Next()
 
 void MprisPlayer::OpenUri(const QString& uri)
 {
-    const QUrl url(uri);
-    if (!url.isLocalFile())
+    const QString path = localFilePath(QUrl(uri));
+    if (path.isEmpty())
         return;
-    QTimer::singleShot(0, &m_form, [form = &m_form, path = url.toLocalFile()] { form->addFiles({path}); });
+    QTimer::singleShot(0, &m_form, [form = &m_form, path] { form->addFiles({path}); });
 }
 
 // Object paths compare as their text.

@@ -51,9 +51,11 @@ public:
 
     // The one way into the playlist, for the dialog and every other way in
     // (the command line, a drop, the desktop's media controls): adds the
-    // full paths in order, each as the dialog's choice would be added. The
-    // first path that finds the playlist full shows the limit's message
-    // once and ends the add. Returns how many were added.
+    // full paths in order, each as the dialog's choice would be added; a
+    // folder adds the files directly inside it that the dialog offers, in
+    // natural order of their names. The first path that finds the playlist
+    // full shows the limit's message once and ends the add. Returns how
+    // many were added.
     int addFiles(const QStringList& paths);
 
     // The filter OpenDialog1 offers, as the dialog component reads it.

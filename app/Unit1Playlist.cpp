@@ -2,6 +2,7 @@
 
 #include "app/RecentFolder.h"
 #include "app/Unit1.h"
+#include "platform/widgets/FileNames.h"
 #include "playlist/PlayerState.h"
 
 void TForm1::Button1Click(TObject* /*Sender*/)
@@ -15,8 +16,19 @@ void TForm1::Button1Click(TObject* /*Sender*/)
     addFiles({OpenDialog1->FileName()});
 }
 
-int TForm1::addFiles(const QStringList& paths)
+int TForm1::addFiles(const QStringList& given)
 {
+    // A folder stands for the files in it that the dialog would offer.
+    QStringList paths;
+    for (const QString& path : given) {
+        if (!isFolder(path)) {
+            paths.append(path);
+            continue;
+        }
+        for (const QString& file : filesInFolder(path))
+            if (OpenDialog1->offers(fileNamePart(file)))
+                paths.append(file);
+    }
     int added = 0;
     for (const QString& path : paths) {
         if (playlistFull(PlayerState)) {

@@ -1,24 +1,64 @@
 // Start-up: the application object, the main window, the event loop.
 //
-// Every argument is a file to add, in order, once the window shows. When a
-// Plejer already runs on the session, files given here go to that one and
-// this process ends.
+// Every argument that is not an option is a file to add, in order, once the
+// window shows. When a Plejer already runs on the session, files given here
+// go to that one and this process ends. --help and --version answer on
+// stdout before anything of the desktop is touched.
 
 #include "app/DesktopSession.h"
 #include "app/Unit1.h"
 #include "platform/media/MediaBackend.h"
+#include "platform/widgets/FileNames.h"
 
-#include <QFile>
 #include <QStringList>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: plejer [OPTION]... [FILE]...\n"
+    "Plays audio files from a playlist in a window of its own.\n"
+    "\n"
+    "Each FILE is added to the playlist in order; a file:// URL names a local\n"
+    "file, and a folder adds the files directly inside it that the file dialog\n"
+    "offers, in name order. When Plejer already runs on the session, the files\n"
+    "go to that one.\n"
+    "\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "      --         take every argument after it as a file\n";
+
+} // namespace
 
 int main(int argc, char** argv)
 {
     QStringList files;
-    for (int i = 1; i < argc; ++i)
-        files.append(commandLinePath(QFile::decodeName(argv[i])));
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        // A lone "-" is a file's name, as for most programs that take files.
+        if (options && argument[0] == '-' && argument[1] != '\0') {
+            if (std::strcmp(argument, "--") == 0) {
+                options = false;
+            } else if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+                std::fputs(kUsage, stdout);
+                return 0;
+            } else if (std::strcmp(argument, "--version") == 0) {
+                std::fputs("plejer " PLEJER_VERSION "\n", stdout);
+                return 0;
+            } else {
+                std::fprintf(stderr, "plejer: unknown option '%s'\nTry 'plejer --help' for more information.\n",
+                             argument);
+                return 2;
+            }
+            continue;
+        }
+        files.append(commandLinePath(argument));
+    }
 
     DesktopSession::setIdentity();
     Application->Initialize();

@@ -13,6 +13,7 @@
 #include <QPixmapCache>
 #include <QStyle>
 
+#include <algorithm>
 #include <malloc.h>
 
 namespace {
@@ -96,15 +97,24 @@ void TOpenDialog::setFilter(const QString& filter)
     m_filter = filter;
     m_nameFilters.clear();
     m_displayNames.clear();
+    m_patterns.clear();
     const QStringList parts = filter.split(QLatin1Char('|'));
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
         QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
-        for (QString& p : patterns)
+        for (QString& p : patterns) {
             p = p.trimmed();
+            m_patterns.append(QRegularExpression::fromWildcard(p, Qt::CaseInsensitive));
+        }
         m_displayNames.append(parts[i]);
         m_nameFilters.append(parts[i] + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
     }
     m_filterIndex = 0;
+}
+
+bool TOpenDialog::offers(QStringView fileName) const
+{
+    return std::any_of(m_patterns.begin(), m_patterns.end(),
+                       [&](const QRegularExpression& p) { return p.match(fileName).hasMatch(); });
 }
 
 bool TOpenDialog::Execute()

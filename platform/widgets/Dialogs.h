@@ -1,7 +1,9 @@
 #pragma once
 // The file-open dialog component and the plain message box.
 
+#include <QList>
 #include <QObject>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -22,6 +24,9 @@ public:
     QString filter() const { return m_filter; }
     // The Qt name filters the dialog offers, in order.
     QStringList nameFilters() const { return m_nameFilters; }
+    // Whether one of the filters lists a file of this name, matched as the
+    // dialog matches it (regardless of case).
+    bool offers(QStringView fileName) const;
 
     // Shows the dialog, pre-filled with FileName() and the filter chosen
     // last (the first one at first use). True when the user chose a file;
@@ -44,6 +49,7 @@ private:
     QString m_filter;
     QStringList m_nameFilters;
     QStringList m_displayNames;
+    QList<QRegularExpression> m_patterns;
     int m_filterIndex = 0;
     QString m_fileName;
     QString m_initialDir;

@@ -1,10 +1,13 @@
 #include "platform/widgets/FileNames.h"
 
+#include <QDir>
 #include <QFile>
 #include <QList>
 
 #include <algorithm>
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -178,4 +181,91 @@ QString fileSystemPath(const QString& qtPath)
         path.append(raw);
     }
     return fileNameFromBytes(path);
+}
+
+QString localFilePath(const QUrl& url)
+{
+    if (!url.isLocalFile() || !(url.host().isEmpty() || url.host() == u"localhost"))
+        return QString();
+    // Fully encoded, the path is ASCII: text is UTF-8 in percent escapes,
+    // and escapes that are not UTF-8 stay as they came.
+    return fileNameFromBytes(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+}
+
+QUrl localFileUrl(QStringView path)
+{
+    return QUrl::fromEncoded("file://" + fileNameBytes(path).toPercentEncoding("/"));
+}
+
+QString commandLinePath(QByteArrayView argument)
+{
+    if (argument.startsWith("file:"))
+        return localFilePath(QUrl::fromEncoded(argument.toByteArray()));
+    QString path = fileNameFromBytes(argument);
+    if (!path.startsWith(u'/')) {
+        QByteArray here(4096, Qt::Uninitialized);
+        while (!::getcwd(here.data(), size_t(here.size())) && errno == ERANGE)
+            here.resize(here.size() * 2);
+        path = fileNameFromBytes(QByteArrayView(here.constData())) + u'/' + path;
+    }
+    return QDir::cleanPath(path);
+}
+
+bool naturalLess(QStringView a, QStringView b)
+{
+    const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            qsizetype ei = i, ej = j;
+            while (ei < a.size() && isDigit(a[ei]))
+                ++ei;
+            while (ej < b.size() && isDigit(b[ej]))
+                ++ej;
+            QStringView x = a.sliced(i, ei - i), y = b.sliced(j, ej - j);
+            while (x.size() > 1 && x.front() == u'0')
+                x = x.sliced(1);
+            while (y.size() > 1 && y.front() == u'0')
+                y = y.sliced(1);
+            if (x.size() != y.size())
+                return x.size() < y.size();
+            if (const int c = x.compare(y); c != 0)
+                return c < 0;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        const char32_t x = a[i].toCaseFolded().unicode(), y = b[j].toCaseFolded().unicode();
+        if (x != y)
+            return x < y;
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j;
+    return a < b;
+}
+
+QStringList filesInFolder(const QString& folder)
+{
+    const QByteArray base = fileNameBytes(folder);
+    QList<std::pair<QString, QString>> files;   // name, full path
+    for (const QByteArray& name : rawEntries(base)) {
+        const QByteArray full = (base.endsWith('/') ? base : base + '/') + name;
+        struct stat st;
+        if (::stat(full.constData(), &st) == 0 && S_ISREG(st.st_mode))
+            files.append({fileNameFromBytes(name), fileNameFromBytes(full)});
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& x, const auto& y) { return naturalLess(x.first, y.first); });
+    QStringList paths;
+    for (const auto& f : files)
+        paths.append(f.second);
+    return paths;
+}
+
+bool isFolder(const QString& path)
+{
+    struct stat st;
+    return ::stat(fileNameBytes(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
