@@ -57,7 +57,9 @@ int main(int argc, char** argv)
             }
             continue;
         }
-        files.append(commandLinePath(argument));
+        // (A file: URL of another host names no file here.)
+        if (const QString path = commandLinePath(argument); !path.isEmpty())
+            files.append(path);
     }
 
     DesktopSession::setIdentity();

@@ -5,6 +5,7 @@
 
 #include "app/DesktopSession.h"
 #include "app/RecentFolder.h"
+#include "platform/widgets/FileNames.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/ScratchDir.h"
@@ -21,12 +22,14 @@
 #include <QMimeData>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStyledItemDelegate>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sys/wait.h>
@@ -381,6 +384,114 @@ TEST_F(Desktop, EveryWayInAddsThroughTheOneAddPath)
     EXPECT_EQ(PlayerState.TrackCount, 100);
     EXPECT_EQ(h->form->ListBox1->count(), 100);
     EXPECT_EQ(h->form->ListBox1->item(99)->text(), "95.mp3");
+}
+
+// Drops the mime data's URLs on the list as a file manager drops them.
+bool dropOnList(TForm1& form, const QByteArray& uriList)
+{
+    QMimeData data;
+    data.setData(QStringLiteral("text/uri-list"), uriList);
+    QWidget* list = form.ListBox1->viewport();
+    const QPoint at = list->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &enter);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list, &drop);
+    return enter.isAccepted() && drop.isAccepted();
+}
+
+std::string hex(const QByteArray& bytes)
+{
+    return bytes.toHex(' ').toStdString();
+}
+
+// A name that is not UTF-8 reaches the playlist whole on every way in: it is
+// listed as the dialog shows it, and it plays. Beside each lies the same name
+// spelled in UTF-8, which is another file and must not be taken instead.
+TEST_F(Desktop, ANameThatIsNotUtf8PlaysFromEveryWayIn)
+{
+    const std::vector<std::string> ways = {"command line", "command-line URL", "drop", "OpenUri", "second launch"};
+    for (size_t i = 0; i < ways.size(); ++i) {
+        const std::string& way = ways[i];
+        SCOPED_TRACE(way);
+        const QByteArray real = QByteArray::fromStdString(h->dir.path("caf\xe9 " + way + ".wav"));
+        fixtures::writeWav(real.toStdString(), {.sampleRate = 44100, .channels = 1, .frames = kLongTone});
+        fixtures::writeBytes(h->dir.path("caf\xc3\xa9 " + way + ".wav"), "not audio");
+        const QByteArray uri = "file://" + real.toPercentEncoding("/");
+        if (way == "command line") {
+            h->form->addFiles({commandLinePath(real)});
+        } else if (way == "command-line URL") {
+            h->form->addFiles({commandLinePath(uri)});
+        } else if (way == "drop") {
+            EXPECT_TRUE(dropOnList(*h->form, uri + "\r\n"));
+        } else if (way == "OpenUri") {
+            ctl({"open", uri.toStdString()});
+        } else {
+            EXPECT_TRUE(DesktopSession::handToRunningInstance({fileNameFromBytes(real)}));
+        }
+        ASSERT_TRUE(waitFor([&] { return PlayerState.TrackCount == int(i) + 1; }, kWaitMs));
+        EXPECT_EQ(hex(fileNameBytes(PlayerState.TrackPaths[i])), hex(real));
+        QListWidgetItem* item = h->form->ListBox1->item(int(i));
+        ASSERT_NE(item, nullptr);
+        auto* delegate = qobject_cast<QStyledItemDelegate*>(h->form->ListBox1->itemDelegate());
+        ASSERT_NE(delegate, nullptr);
+        EXPECT_EQ(delegate->displayText(item->data(Qt::DisplayRole), QLocale()),
+                  QString::fromUtf8("caf\uFFFD " + way + ".wav"));
+    }
+    for (size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i]);
+        QTest::mouseClick(i == 0 ? h->form->Button3 : h->form->Button6, Qt::LeftButton);
+        EXPECT_TRUE(h->errors.empty()) << h->errors.front();
+        h->errors.clear();
+        EXPECT_EQ(mode(), TMediaPlayer::mpPlaying);
+        EXPECT_EQ(h->openEntry(), int(i));
+    }
+}
+
+// A folder, on each way in that takes one, adds the files directly inside it
+// that the dialog offers, in natural order of their names, through the one
+// add path: at the limit its message shows once.
+TEST_F(Desktop, AFolderAddsWhatTheDialogOffersInsideItInNaturalOrder)
+{
+    const std::string folder = h->dir.path("m\xe9");
+    std::filesystem::create_directories(folder + "/sub");
+    for (const char* name : {"10.wav", "2.wav", "a.txt", "B.MP3", "c.wave", "d.flac", "sub/1.wav"})
+        fixtures::writeBytes(folder + "/" + name, "x");
+    const QStringList expected = {"2.wav", "10.wav", "B.MP3", "c.wave"};
+    const QByteArray uri = "file://" + QByteArray::fromStdString(folder).toPercentEncoding("/");
+    for (const std::string way : {"command line", "drop", "OpenUri"}) {
+        SCOPED_TRACE(way);
+        h->form->ListBox1->clear();
+        PlayerState.TrackCount = 0;
+        if (way == "command line")
+            h->form->addFiles({commandLinePath(QByteArray::fromStdString(folder))});
+        else if (way == "drop")
+            EXPECT_TRUE(dropOnList(*h->form, uri + "\r\n"));
+        else
+            ctl({"open", uri.toStdString()});
+        ASSERT_TRUE(waitFor([&] { return PlayerState.TrackCount == expected.size(); }, kWaitMs));
+        QStringList listed;
+        for (int i = 0; i < h->form->ListBox1->count(); ++i)
+            listed << h->form->ListBox1->item(i)->text();
+        EXPECT_EQ(listed, expected);
+        EXPECT_EQ(hex(fileNameBytes(PlayerState.TrackPaths[0])), hex(QByteArray::fromStdString(folder + "/2.wav")));
+    }
+
+    // 98 entries and a folder of three: two are added, and the message shows once.
+    const std::string full = h->dir.path("three");
+    std::filesystem::create_directories(full);
+    for (const char* name : {"1.wav", "2.wav", "3.wav"})
+        fixtures::writeBytes(full + "/" + name, "x");
+    QStringList many;
+    for (int i = PlayerState.TrackCount; i < 98; ++i)
+        many << QString("/music/%1.mp3").arg(i);
+    h->form->addFiles(many);
+    ASSERT_EQ(PlayerState.TrackCount, 98);
+    MessageBoxes boxes;
+    EXPECT_EQ(h->form->addFiles({QString::fromStdString(full)}), 2);
+    testing_support::pump(100);
+    EXPECT_EQ(boxes.texts, QStringList{h->form->playlistFullMessage()});
+    EXPECT_EQ(h->form->ListBox1->item(99)->text(), "2.wav");
 }
 
 // The dialog starts in the music folder the first time (home without one),

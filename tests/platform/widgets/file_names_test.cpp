@@ -7,6 +7,7 @@
 #include "tests/support/QtTestApp.h"
 
 #include <QAbstractItemView>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +82,87 @@ TEST(FileNames, QtsLossyPathIsMappedBackToTheFoldersEntry)
     // A typed name of a missing file stays as typed.
     const QString missing = QFile::decodeName(folder + "/gone\xe9.mp3");
     EXPECT_EQ(fileSystemPath(missing), missing);
+}
+
+// URLs (drops, hand-overs, MPRIS) and command-line arguments name the bytes
+// they spell, whatever Qt's own conversions make of them.
+TEST(FileNames, UrlsAndArgumentsNameTheirBytes)
+{
+    const struct {
+        const char* url;
+        QByteArray path;   // empty: no local file
+    } urls[] = {
+        {"file:///m/caf%E9.wav", "/m/caf\xe9.wav"},
+        {"file:///m/caf%C3%A9%20x.wav", "/m/caf\xc3\xa9 x.wav"},
+        {"file:///m/\xc3\xa9t\xc3\xa9.wav", "/m/\xc3\xa9t\xc3\xa9.wav"},
+        {"file:///m/%FF%80/a%25.wav", "/m/\xff\x80/a%.wav"},
+        {"file://localhost/m/a.wav", "/m/a.wav"},
+        {"file://elsewhere/m/a.wav", ""},
+        {"https://example.org/a.wav", ""},
+    };
+    for (const auto& c : urls) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(hex(fileNameBytes(localFilePath(QUrl(QString::fromUtf8(c.url))))), hex(c.path));
+        if (QByteArrayView(c.url).startsWith("file:"))
+            EXPECT_EQ(hex(fileNameBytes(commandLinePath(c.url))), hex(c.path));
+    }
+    // Every name goes into a URL and comes out whole.
+    for (const QByteArray bytes : {QByteArray("/m/caf\xe9 #?%.wav"), QByteArray("/\xed\xa0\x80/\xc3\xa9"),
+                                   QByteArray("/m/\xe2\x82.mp3")}) {
+        SCOPED_TRACE(hex(bytes));
+        const QUrl url = localFileUrl(fileNameFromBytes(bytes));
+        EXPECT_EQ(hex(fileNameBytes(localFilePath(url))), hex(bytes));
+        EXPECT_EQ(hex(fileNameBytes(localFilePath(QUrl(url.toString(QUrl::FullyEncoded))))), hex(bytes));
+    }
+
+    const QByteArray here = QFile::encodeName(QDir::currentPath());
+    const struct {
+        QByteArray argument, path;
+    } arguments[] = {
+        {"/m/caf\xe9.wav", "/m/caf\xe9.wav"},
+        {"caf\xe9.wav", here + "/caf\xe9.wav"},
+        {"./a/../-b\xff.wav", here + "/-b\xff.wav"},
+    };
+    for (const auto& c : arguments) {
+        SCOPED_TRACE(hex(c.argument));
+        EXPECT_EQ(hex(fileNameBytes(commandLinePath(c.argument))), hex(c.path));
+    }
+}
+
+// Folders list their regular files in natural order of the names.
+TEST(FileNames, AFolderListsItsFilesInNaturalOrder)
+{
+    const std::vector<std::vector<const char*>> orders = {
+        {"1.wav", "2.wav", "10.wav", "100.wav"},
+        {"a.wav", "B.wav", "c.wav"},
+        {"track 2 b.wav", "track 02 c.wav", "track 10 a.wav"},
+        {"x", "x1", "x1a", "x2", "xa"},
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(order.front());
+        for (size_t i = 0; i < order.size(); ++i)
+            for (size_t j = 0; j < order.size(); ++j)
+                EXPECT_EQ(naturalLess(QString::fromUtf8(order[i]), QString::fromUtf8(order[j])), i < j)
+                    << order[i] << " against " << order[j];
+    }
+
+    fixtures::TempDir dir;
+    for (const char* name : {"10.wav", "2.wav", "a.txt", "\xe9.wav"})
+        fixtures::writeBytes(dir.path(name), "x");
+    ASSERT_EQ(::mkdir(dir.path("1 folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("10.wav", dir.path("3 link.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("gone.wav", dir.path("4 dangling.wav").c_str()), 0);
+    std::vector<std::string> names;
+    const QByteArray folder = QByteArray::fromStdString(dir.dir());
+    for (const QString& path : filesInFolder(QString::fromStdString(dir.dir())))
+        names.push_back(hex(fileNameBytes(path)));
+    std::vector<std::string> expected;
+    for (const char* name : {"2.wav", "3 link.wav", "10.wav", "a.txt", "\xe9.wav"})
+        expected.push_back(hex(folder + '/' + name));
+    EXPECT_EQ(names, expected);
+    EXPECT_TRUE(isFolder(QString::fromStdString(dir.path("1 folder"))));
+    EXPECT_FALSE(isFolder(QString::fromStdString(dir.path("2.wav"))));
+    EXPECT_TRUE(filesInFolder(QString::fromStdString(dir.path("2.wav"))).isEmpty());
 }
 
 // Clicks `name` in the shown dialog's list and presses Return, or double-clicks it.
