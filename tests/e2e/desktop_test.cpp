@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sys/wait.h>
 
 namespace {
@@ -225,6 +227,84 @@ TEST_F(OnTheDesktop, TooManyFilesOnTheCommandLineSayItOnce)
     ASSERT_TRUE(player->waitForOnlyMainWindow(5000));
     EXPECT_EQ(player->waitForOtherWindow(1500), 0u) << "a second box";
     EXPECT_TRUE(player->running());
+}
+
+// --help and --version answer on stdout and end with status 0, an unknown
+// option is refused on stderr with status 2, all without a window and
+// without handing anything to the Plejer that runs.
+TEST_F(OnTheDesktop, OptionsAnswerOnTheTerminalWithoutAWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(start({}));
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;   // what the output begins with, what the log holds
+    } cases[] = {
+        {{"--help"}, 0, "Usage: plejer [OPTION]... [FILE]...\n", ""},
+        {{"-h"}, 0, "Usage: plejer", ""},
+        {{"--version"}, 0, "plejer " PLEJER_VERSION "\n", ""},
+        {{dir.path("a.wav"), "--version"}, 0, "plejer " PLEJER_VERSION "\n", ""},
+        {{"--bogus"}, 2, "", "plejer: unknown option '--bogus'"},
+        {{"-x", "--help"}, 2, "", "plejer: unknown option '-x'"},
+    };
+    int run = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const std::string log = dir.path("options" + std::to_string(++run) + ".log");
+        testing_support::Launch launch = Player::launchFor(PLEJER_BINARY, desktop->display(), sound->serverString(),
+                                                           dir.dir(), log, session(c.arguments));
+        launch.stdoutPath = log + ".out";
+        testing_support::Process p(launch);
+        const std::optional<int> status = p.wait(10000);
+        ASSERT_TRUE(status.has_value()) << "still runs";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "wait status " << *status;
+        const auto read = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        const std::string out = read(launch.stdoutPath), err = read(log);
+        EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
+        if (c.out.empty())
+            EXPECT_EQ(out, "");
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    }
+    // Nothing was handed over: Play is still disabled, and no box says that
+    // "--help" is not found.
+    EXPECT_TRUE(player->waitForOnlyMainWindow(1000));
+    ASSERT_TRUE(player->click("Play"));
+    EXPECT_EQ(player->waitForOtherWindow(1500), 0u) << "the running Plejer was handed an entry";
+}
+
+// Names that are not UTF-8 and folders play from the command line and from a
+// second launch; "--" ends the options, so that a file named "--x.wav" is
+// added. A folder adds what the dialog offers directly inside it, in natural
+// order.
+TEST_F(OnTheDesktop, NamesThatAreNotUtf8AndFoldersPlayFromTheCommandLine)
+{
+    std::filesystem::rename(tone(0, "wav", 400), dir.path("caf\xe9.wav"));
+    std::filesystem::rename(tone(1, "mp3", 400), dir.path("--x\xff.mp3"));
+    std::filesystem::create_directories(dir.path("f\xe9/sub"));
+    std::filesystem::rename(tone(2, "wav", 400), dir.path("f\xe9/2.wav"));
+    std::filesystem::rename(tone(3, "wav", 400), dir.path("f\xe9/10.wav"));
+    fixtures::writeBytes(dir.path("f\xe9/a.txt"), "not audio");
+    std::filesystem::copy_file(dir.path("f\xe9/2.wav"), dir.path("f\xe9/sub/1.wav"));
+    // Relative names, from the program's working folder.
+    ASSERT_NO_FATAL_FAILURE(start({"caf\xe9.wav", "--", "--x\xff.mp3"}));
+
+    testing_support::Process second(Player::launchFor(PLEJER_BINARY, desktop->display(), sound->serverString(),
+                                                      dir.dir(), dir.path("second.log"), session({"f\xe9"})));
+    const std::optional<int> status = second.wait(15000);
+    ASSERT_TRUE(status.has_value()) << "the second launch still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+    int64_t since = ear->now();
+    ASSERT_TRUE(player->click("Play"));
+    for (int entry : {0, 1, 2, 3, 0}) {
+        const Segment s = ear->nextTone(since);
+        ASSERT_EQ(s.tone, entry) << ear->heard();
+        since = s.start + 1;
+    }
+    EXPECT_EQ(player->waitForOtherWindow(100), 0u) << "a message box";
 }
 
 }
