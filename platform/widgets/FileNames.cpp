@@ -199,7 +199,7 @@ QUrl localFileUrl(QStringView path)
 
 QString commandLinePath(QByteArrayView argument)
 {
-    if (argument.startsWith("file:"))
+    if (argument.startsWith("file:/"))
         return localFilePath(QUrl::fromEncoded(argument.toByteArray()));
     QString path = fileNameFromBytes(argument);
     if (!path.startsWith(u'/')) {

@@ -47,8 +47,8 @@ QString localFilePath(const QUrl& url);
 QUrl localFileUrl(QStringView path);
 
 // A command-line argument, as the bytes argv holds, as a full path: a
-// file: URL is the path it names, anything else a path relative to the
-// working folder.
+// file:/ URL is the path it names (empty for another host's), anything else
+// a path relative to the working folder.
 QString commandLinePath(QByteArrayView argument);
 
 // Whether `a` comes before `b` in natural order: runs of digits compare as

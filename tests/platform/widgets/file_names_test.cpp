@@ -122,6 +122,7 @@ TEST(FileNames, UrlsAndArgumentsNameTheirBytes)
         {"/m/caf\xe9.wav", "/m/caf\xe9.wav"},
         {"caf\xe9.wav", here + "/caf\xe9.wav"},
         {"./a/../-b\xff.wav", here + "/-b\xff.wav"},
+        {"file:caf\xe9.wav", here + "/file:caf\xe9.wav"},
     };
     for (const auto& c : arguments) {
         SCOPED_TRACE(hex(c.argument));
