@@ -229,6 +229,71 @@ TEST_F(Desktop, TransportCommandsActAsTheirButtonsAndReportTheWindowsState)
                                                    "Paused", "Playing"}));
 }
 
+// How a call reaches the player without anyone waiting for its reply, as key
+// bindings and scripts send it: dbus-send without --print-reply sends a signal
+// by default, or with --type=method_call a call that wants no reply; either
+// way it exits as soon as the message is out.
+struct Sending {
+    const char* name;
+    std::vector<std::string> options;
+};
+void PrintTo(const Sending& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class FireAndForget : public Desktop, public ::testing::WithParamInterface<Sending> {
+protected:
+    void send(const std::string& method, const std::vector<std::string>& args = {})
+    {
+        testing_support::Launch launch;
+        launch.argv = {"dbus-send", "--session"};
+        launch.argv.insert(launch.argv.end(), GetParam().options.begin(), GetParam().options.end());
+        launch.argv.insert(launch.argv.end(), {"--dest=org.mpris.MediaPlayer2.plejer", "/org/mpris/MediaPlayer2",
+                                               "org.mpris.MediaPlayer2.Player." + method});
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.environment = bus().clientEnv();
+        testing_support::Process p(launch);
+        EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "dbus-send hangs";
+        EXPECT_TRUE(p.status() && WIFEXITED(*p.status()) && WEXITSTATUS(*p.status()) == 0) << method;
+    }
+};
+
+// Every method is carried out as its call with a reply would be: OpenUri adds,
+// the transport methods act as their buttons, and the bus reports the result.
+TEST_P(FireAndForget, EveryMethodIsCarriedOut)
+{
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = fixtures::writeWav(h->dir.path("entry" + std::to_string(i) + ".wav"),
+                                                    {.frames = kLongTone, .frequency = 330.0 * (i + 1)});
+        send("OpenUri", {"string:" + QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString()});
+        ASSERT_TRUE(waitFor([&] { return PlayerState.TrackCount == i + 1; }, kWaitMs)) << "OpenUri " << path;
+    }
+    struct Step {
+        const char* method;
+        TMediaPlayer::TMPModes mode;
+        const char* status;
+        int entry;
+    };
+    const Step steps[] = {
+        {"Play", TMediaPlayer::mpPlaying, "Playing", 0},     {"Pause", TMediaPlayer::mpPaused, "Paused", 0},
+        {"PlayPause", TMediaPlayer::mpPlaying, "Playing", 0}, {"Next", TMediaPlayer::mpPlaying, "Playing", 1},
+        {"PlayPause", TMediaPlayer::mpPaused, "Paused", 1},   {"Stop", TMediaPlayer::mpStopped, "Stopped", 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.method);
+        send(s.method);
+        ASSERT_TRUE(waitFor([&] { return mode() == s.mode && h->openEntry() == s.entry; }, kWaitMs))
+            << "mode " << mode() << ", entry " << h->openEntry();
+        EXPECT_EQ(ctl({"status"}), s.status);
+    }
+    EXPECT_TRUE(h->errors.empty()) << h->errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(DbusSend, FireAndForget,
+                         ::testing::Values(Sending{"AsASignal", {}}, Sending{"AsACallWithoutReply", {"--type=method_call"}}),
+                         [](const ::testing::TestParamInfo<Sending>& info) { return std::string(info.param.name); });
+
 // The root interface names the player and its entry, and claims the media
 // types the entry claims; Quit is "Izadji".
 TEST_F(Desktop, TheRootInterfaceNamesThePlayerAndItsEntry)
