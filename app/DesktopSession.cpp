@@ -18,6 +18,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
+#include <QMetaMethod>
 #include <QMimeData>
 #include <QPointer>
 #include <QShortcut>
@@ -198,6 +199,27 @@ bool claimName(QDBusConnection& bus, const QString& name)
     return reply.isValid() && reply.value() == QDBusConnectionInterface::ServiceRegistered;
 }
 
+// dbus-send sends a signal unless it is to wait for the reply (--print-reply)
+// or is told --type=method_call, and key bindings and scripts commonly send
+// "dbus-send --dest=<player> /org/mpris/MediaPlayer2
+// org.mpris.MediaPlayer2.Player.Play" that way. Such a signal of one of the
+// adaptor's methods is carried out as its call when its first arguments are
+// the method's (any more are ignored). One sent to no name in particular
+// reaches every instance.
+void obeyMethodsSentAsSignals(QDBusConnection& bus, const QString& path, QDBusAbstractAdaptor* adaptor)
+{
+    const QMetaObject* meta = adaptor->metaObject();
+    const QString interface = QString::fromLatin1(meta->classInfo(meta->indexOfClassInfo("D-Bus Interface")).value());
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Public)
+            continue;
+        // The code of a slot, as SLOT() writes it, then its signature.
+        const QByteArray slot = QByteArray::number(QSLOT_CODE) + method.methodSignature();
+        bus.connect(QString(), path, interface, QString::fromLatin1(method.name()), adaptor, slot.constData());
+    }
+}
+
 } // namespace
 
 QIcon DesktopSession::windowIcon()
@@ -278,11 +300,13 @@ void DesktopSession::publish()
     }
 
     auto* mpris = new QObject(this);
-    new MprisRoot(mpris, m_form);
+    auto* root = new MprisRoot(mpris, m_form);
     m_player = new MprisPlayer(mpris, m_form);
     if (!bus.registerObject(QString::fromLatin1(kMprisPath), mpris, QDBusConnection::ExportAdaptors))
         return;
     m_objects.append(QString::fromLatin1(kMprisPath));
+    obeyMethodsSentAsSignals(bus, QString::fromLatin1(kMprisPath), root);
+    obeyMethodsSentAsSignals(bus, QString::fromLatin1(kMprisPath), m_player);
     for (const QString& name : {QString::fromLatin1(kMprisName),
                                 QStringLiteral("%1.instance%2").arg(QLatin1String(kMprisName)).arg(getpid())}) {
         if (claimName(bus, name)) {

@@ -64,13 +64,16 @@ MprisPlayer::MprisPlayer(QObject* object, TForm1& form) : QDBusAbstractAdaptor(o
     m_announce.setSingleShot(true);
     m_announce.setInterval(0);
     connect(&m_announce, &QTimer::timeout, this, &MprisPlayer::announceChanges);
+    m_lengthPoll.setSingleShot(true);
+    m_lengthPoll.setInterval(kLengthPollMs);
+    connect(&m_lengthPoll, &QTimer::timeout, this, &MprisPlayer::announceChanges);
     qApp->installEventFilter(this);
 }
 
 bool MprisPlayer::eventFilter(QObject* watched, QEvent* event)
 {
-    // The comparison's own timer is no change; anything else may be.
-    if (watched != &m_announce && !m_announce.isActive())
+    // The comparison's own timers are no change; anything else may be.
+    if (watched != &m_announce && watched != &m_lengthPoll && !m_announce.isActive())
         m_announce.start();
     return QDBusAbstractAdaptor::eventFilter(watched, event);
 }
@@ -134,7 +137,7 @@ QVariantMap MprisPlayer::metadata() const
         m.insert(QStringLiteral("xesam:title"), item->text());
     m.insert(QStringLiteral("xesam:url"), QUrl::fromLocalFile(PlayerState.TrackPaths[size_t(entry)]).toString());
     TMediaPlayer* media = m_form.MediaPlayer1;
-    if (media->Mode() != TMediaPlayer::mpNotReady && media->FileName() == PlayerState.TrackPaths[size_t(entry)])
+    if (media->lengthKnown() && media->FileName() == PlayerState.TrackPaths[size_t(entry)])
         m.insert(QStringLiteral("mpris:length"), qlonglong(media->Length()) * 1000);
     return m;
 }
@@ -202,6 +205,9 @@ QVariantMap MprisPlayer::announced() const
 void MprisPlayer::announceChanges()
 {
     const QVariantMap now = announced();
+    TMediaPlayer* media = m_form.MediaPlayer1;
+    if (media->Mode() != TMediaPlayer::mpNotReady && !media->lengthKnown() && !m_lengthPoll.isActive())
+        m_lengthPoll.start();
     if (now == m_announced)
         return;
     QVariantMap changed;

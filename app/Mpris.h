@@ -5,8 +5,10 @@
 // event's doing, so once events have been handled PropertiesChanged goes out
 // for every property that differs from what was last announced; the steps
 // inside one command (Next stops, opens and plays) are not announced one by
-// one. Methods act as the matching control's click
-// (app/RemoteControl.h). UI thread only.
+// one. The one exception, a length that the media component learns on a
+// thread of its own, is looked for every kLengthPollMs while the open file's
+// length is unknown; until then Metadata has no mpris:length. Methods act as
+// the matching control's click (app/RemoteControl.h). UI thread only.
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusObjectPath>
@@ -112,8 +114,11 @@ private:
     int currentEntry() const;
     QVariantMap announced() const;
 
+    static constexpr int kLengthPollMs = 250;
+
     TForm1& m_form;
     mutable int m_entry = -1;
     QVariantMap m_announced;
     QTimer m_announce;
+    QTimer m_lengthPoll;
 };

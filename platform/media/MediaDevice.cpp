@@ -392,7 +392,7 @@ int64_t MediaDevice::lengthFrames() const
     // The decoder may learn the file's length while it plays.
     const int64_t fileLength = m_decoder->lengthFrames();
     if (fileLength == Decoder::kUnknownLength)
-        return std::numeric_limits<int64_t>::max();
+        return kUnknownLength;
     return played ? std::max(fileLength, m_maxDecoded.load()) : fileLength;
 }
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,9 +77,11 @@ public:
     // The frame heard now while playing, otherwise where the position stands.
     int64_t positionFrame() const;
     // The length in frames: the file's own where it tells it (grown if the
-    // decoding runs past it), INT64_MAX while unknown, and once a play has
-    // decoded to the end, exactly where the decoding ended. Any thread.
+    // decoding runs past it), kUnknownLength while unknown, and once a play
+    // has decoded to the end, exactly where the decoding ended. Any thread.
     int64_t lengthFrames() const;
+    // As long as can be told, so that no position reaches it.
+    static constexpr int64_t kUnknownLength = std::numeric_limits<int64_t>::max();
 
     // --- output threads ----------------------------------------------------------
     int64_t pull(float* dst, int64_t maxFrames) override;

@@ -237,6 +237,11 @@ int64_t TMediaPlayer::Length() const
     return framesToMs(m_device->lengthFrames(), m_device->format().sampleRate);
 }
 
+bool TMediaPlayer::lengthKnown() const
+{
+    return m_device && m_device->lengthFrames() != MediaDevice::kUnknownLength;
+}
+
 // The device's play ended by itself. Stale reports, of a device since closed
 // or of a play since halted, are ignored.
 void TMediaPlayer::onDeviceEnded(quint64 device, int64_t play, bool failed)

@@ -80,7 +80,13 @@ public:
 
     TMPModes Mode() const;
     int64_t Position() const;
+    // While the length is unknown (a file that does not tell it, until a play
+    // has decoded to its end; a long MP3 while its frames are being counted
+    // in the background, which ends without a notification) Length() is as
+    // long as can be told, so that the position never reaches it.
     int64_t Length() const;
+    // Whether Length() is the real length; false without a device.
+    bool lengthKnown() const;
 
     void setNotify(bool request) { m_notifyRequest = request; }
     TMPNotifyValues NotifyValue() const { return m_notifyValue; }

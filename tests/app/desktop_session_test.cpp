@@ -4,6 +4,7 @@
 // URI or given in a batch; the dialog's start folder.
 
 #include "app/DesktopSession.h"
+#include "app/Mpris.h"
 #include "app/RecentFolder.h"
 #include "platform/widgets/FileNames.h"
 #include "tests/support/FormHarness.h"
@@ -35,6 +36,7 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 using testing_support::FormHarness;
 using testing_support::waitFor;
@@ -230,6 +232,162 @@ TEST_F(Desktop, TransportCommandsActAsTheirButtonsAndReportTheWindowsState)
             announced.push_back(line);
     EXPECT_EQ(announced, (std::vector<std::string>{"Stopped", "Playing", "Paused", "Playing", "Stopped", "Playing",
                                                    "Paused", "Playing"}));
+}
+
+// How a call reaches the player without anyone waiting for its reply, as key
+// bindings and scripts send it: dbus-send without --print-reply sends a signal
+// by default, or with --type=method_call a call that wants no reply; either
+// way it exits as soon as the message is out.
+struct Sending {
+    const char* name;
+    std::vector<std::string> options;
+};
+void PrintTo(const Sending& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+class FireAndForget : public Desktop, public ::testing::WithParamInterface<Sending> {
+protected:
+    void send(const std::string& method, const std::vector<std::string>& args = {})
+    {
+        testing_support::Launch launch;
+        launch.argv = {"dbus-send", "--session"};
+        launch.argv.insert(launch.argv.end(), GetParam().options.begin(), GetParam().options.end());
+        launch.argv.insert(launch.argv.end(), {"--dest=org.mpris.MediaPlayer2.plejer", "/org/mpris/MediaPlayer2",
+                                               "org.mpris.MediaPlayer2.Player." + method});
+        launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+        launch.environment = bus().clientEnv();
+        testing_support::Process p(launch);
+        EXPECT_TRUE(waitFor([&] { return !p.running(); }, kWaitMs)) << "dbus-send hangs";
+        EXPECT_TRUE(p.status() && WIFEXITED(*p.status()) && WEXITSTATUS(*p.status()) == 0) << method;
+    }
+};
+
+// Every method is carried out as its call with a reply would be: OpenUri adds,
+// the transport methods act as their buttons, and the bus reports the result.
+TEST_P(FireAndForget, EveryMethodIsCarriedOut)
+{
+    for (int i = 0; i < 2; ++i) {
+        const std::string path = fixtures::writeWav(h->dir.path("entry" + std::to_string(i) + ".wav"),
+                                                    {.frames = kLongTone, .frequency = 330.0 * (i + 1)});
+        send("OpenUri", {"string:" + QUrl::fromLocalFile(QString::fromStdString(path)).toString().toStdString()});
+        ASSERT_TRUE(waitFor([&] { return PlayerState.TrackCount == i + 1; }, kWaitMs)) << "OpenUri " << path;
+    }
+    struct Step {
+        const char* method;
+        TMediaPlayer::TMPModes mode;
+        const char* status;
+        int entry;
+    };
+    const Step steps[] = {
+        {"Play", TMediaPlayer::mpPlaying, "Playing", 0},     {"Pause", TMediaPlayer::mpPaused, "Paused", 0},
+        {"PlayPause", TMediaPlayer::mpPlaying, "Playing", 0}, {"Next", TMediaPlayer::mpPlaying, "Playing", 1},
+        {"PlayPause", TMediaPlayer::mpPaused, "Paused", 1},   {"Stop", TMediaPlayer::mpStopped, "Stopped", 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.method);
+        send(s.method);
+        ASSERT_TRUE(waitFor([&] { return mode() == s.mode && h->openEntry() == s.entry; }, kWaitMs))
+            << "mode " << mode() << ", entry " << h->openEntry();
+        EXPECT_EQ(ctl({"status"}), s.status);
+    }
+    EXPECT_TRUE(h->errors.empty()) << h->errors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(DbusSend, FireAndForget,
+                         ::testing::Values(Sending{"AsASignal", {}}, Sending{"AsACallWithoutReply", {"--type=method_call"}}),
+                         [](const ::testing::TestParamInfo<Sending>& info) { return std::string(info.param.name); });
+
+// Hours of a tone as an MP3, made in a moment: the frames of a second of a
+// CBR tone, without the Info frame, repeated. Nothing in the file tells its
+// length, and it is long enough to be counted in the background. The length
+// in frames it holds goes to `frames`.
+std::string writeLongMp3(const std::string& path, int hours, int64_t* frames)
+{
+    const std::string bytes = fixtures::readBytes(fixtures::writeMp3(path, {.channels = 1, .frames = 44100}));
+    const size_t info = fixtures::id3v2End(bytes);
+    const size_t first = info + fixtures::layer3FrameSize(bytes, info);
+    size_t end = first;
+    int64_t count = 0;
+    for (size_t size; (size = fixtures::layer3FrameSize(bytes, end)) && end + size <= bytes.size(); end += size)
+        ++count;
+    if (first == info || count == 0)
+        throw std::runtime_error("no MPEG frames in " + path);
+    const std::string block = bytes.substr(first, end - first);
+    const int64_t repeats = int64_t(hours) * 3600 * 44100 / (count * 1152);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (int64_t i = 0; i < repeats; ++i)
+        out.write(block.data(), std::streamsize(block.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+    *frames = repeats * count * 1152;
+    return path;
+}
+
+// While a long MP3's frames are still being counted, Metadata has no
+// mpris:length; once the count has ended, the exact one is announced, also
+// while paused, when nothing else happens.
+TEST_F(Desktop, ALengthStillBeingCountedIsLeftOutUntilItIsKnown)
+{
+    int64_t frames = 0;
+    ASSERT_TRUE(h->add(writeLongMp3(h->dir.path("long.mp3"), 10, &frames)));
+    const int64_t exact = framesToMs(frames, 44100) * 1000;
+    testing_support::Launch monitor;
+    monitor.argv = {"dbus-monitor", "--session",
+                    "type='signal',path='/org/mpris/MediaPlayer2',interface='org.freedesktop.DBus.Properties'"};
+    monitor.environment = bus().clientEnv();
+    monitor.stdoutPath = scratch / "monitor";
+    testing_support::Process monitoring(monitor);
+    const auto printed = [&] {
+        std::ifstream in(monitor.stdoutPath);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    // It has become a monitor once the bus has taken its name back.
+    ASSERT_TRUE(waitFor([&] { return printed().find("NameLost") != std::string::npos; }, kWaitMs));
+    // The session's icon, set a second after it began (the window does not
+    // paint here), is done with.
+    testing_support::pump(1100);
+
+    TMediaPlayer* media = h->form->MediaPlayer1;
+    auto* player = session->findChild<MprisPlayer*>();
+    ASSERT_NE(player, nullptr);
+    h->form->Button3->click();
+    h->form->Button4->click();
+    ASSERT_EQ(mode(), TMediaPlayer::mpPaused);
+    const QVariantMap counting = player->metadata();
+    ASSERT_FALSE(media->lengthKnown()) << "counted at once: the file is too short for this test";
+    EXPECT_EQ(counting.value("xesam:url").toString(), QUrl::fromLocalFile(PlayerState.TrackPaths[0]).toString());
+    EXPECT_FALSE(counting.contains("mpris:length")) << counting.value("mpris:length").toLongLong();
+
+    ASSERT_TRUE(waitFor([&] { return media->lengthKnown(); }, 60000)) << "the count does not end";
+    EXPECT_EQ(media->Length() * 1000, exact);
+    // Three times the interval at which the player looks for the length;
+    // nothing else reaches the window this soon after a pause.
+    testing_support::pump(750);
+    monitoring.stop(SIGTERM, 1000);
+    EXPECT_EQ(ctl({"metadata", "mpris:length"}), std::to_string(exact));
+
+    // Each announcement of Metadata as dbus-monitor prints it: its
+    // mpris:length, or none.
+    std::vector<std::optional<int64_t>> announced;
+    const std::string log = printed();
+    for (size_t at = log.find("\nsignal "); at != std::string::npos;) {
+        const size_t next = log.find("\nsignal ", at + 1);
+        const std::string signal = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        at = next;
+        if (signal.find("member=PropertiesChanged") == std::string::npos
+            || signal.find("string \"Metadata\"") == std::string::npos)
+            continue;
+        const size_t key = signal.find("string \"mpris:length\"");
+        const size_t value = signal.find("int64 ", key);
+        announced.push_back(key == std::string::npos ? std::nullopt
+                                                     : std::optional<int64_t>(std::stoll(signal.substr(value + 6))));
+    }
+    ASSERT_FALSE(announced.empty()) << log;
+    EXPECT_EQ(announced.back(), exact) << log;
+    for (const std::optional<int64_t>& length : announced)
+        EXPECT_TRUE(!length || *length == exact) << *length;
 }
 
 // The root interface names the player and its entry, and claims the media
