@@ -264,8 +264,9 @@ TEST_F(OnTheDesktop, OptionsAnswerOnTheTerminalWithoutAWindow)
         };
         const std::string out = read(launch.stdoutPath), err = read(log);
         EXPECT_EQ(out.substr(0, c.out.size()), c.out) << out;
-        if (c.out.empty())
+        if (c.out.empty()) {
             EXPECT_EQ(out, "");
+        }
         EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
     // Nothing was handed over: Play is still disabled, and no box says that

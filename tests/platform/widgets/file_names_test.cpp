@@ -103,11 +103,12 @@ TEST(FileNames, UrlsAndArgumentsNameTheirBytes)
     for (const auto& c : urls) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(hex(fileNameBytes(localFilePath(QUrl(QString::fromUtf8(c.url))))), hex(c.path));
-        if (QByteArrayView(c.url).startsWith("file:"))
+        if (QByteArrayView(c.url).startsWith("file:")) {
             EXPECT_EQ(hex(fileNameBytes(commandLinePath(c.url))), hex(c.path));
+        }
     }
     // Every name goes into a URL and comes out whole.
-    for (const QByteArray bytes : {QByteArray("/m/caf\xe9 #?%.wav"), QByteArray("/\xed\xa0\x80/\xc3\xa9"),
+    for (const QByteArray& bytes : {QByteArray("/m/caf\xe9 #?%.wav"), QByteArray("/\xed\xa0\x80/\xc3\xa9"),
                                    QByteArray("/m/\xe2\x82.mp3")}) {
         SCOPED_TRACE(hex(bytes));
         const QUrl url = localFileUrl(fileNameFromBytes(bytes));
