@@ -179,9 +179,23 @@ QWidget* dialogOwner()
     return Application ? Application->MainForm() : nullptr;
 }
 
-void ShowMessage(const QString& text)
+bool showBox(const QString& text, bool error)
 {
-    QMessageBox box(QMessageBox::Information, applicationTitle(), text, QMessageBox::Ok, dialogOwner());
+    static bool showing = false;
+    if (showing)
+        return false;
+    showing = true;
+    struct Shown {
+        ~Shown() { showing = false; }
+    } shown;
+    QMessageBox box(error ? QMessageBox::Critical : QMessageBox::Information, applicationTitle(), text,
+                    QMessageBox::Ok, dialogOwner());
     box.setTextFormat(Qt::PlainText);
     box.exec();
+    return true;
+}
+
+void ShowMessage(const QString& text)
+{
+    showBox(text, false);
 }

@@ -55,8 +55,14 @@ private:
     QString m_initialDir;
 };
 
-// A modal information box with an OK button, captioned with the
-// application's title; the text is shown as written.
+// A modal box with an OK button, captioned with the application's title, the
+// text shown as written; an error's box when `error`. Every box of the
+// program is shown here, one at a time: while one shows, another is not
+// shown at all (false), so that a failure that repeats cannot stack boxes.
+// UI thread only.
+bool showBox(const QString& text, bool error);
+
+// A modal information box (showBox).
 void ShowMessage(const QString& text);
 
 // The message an exception box shows for an exception's text: a full stop is

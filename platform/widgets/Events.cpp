@@ -3,19 +3,13 @@
 #include "platform/widgets/Dialogs.h"
 #include "platform/widgets/Forms.h"
 
-#include <QApplication>
-#include <QMessageBox>
 #include <stdexcept>
 
 namespace {
 
 void showInMessageBox(const std::exception& e)
 {
-    QMessageBox box(QMessageBox::Critical, applicationTitle(),
-                    exceptionDisplayText(QString::fromUtf8(e.what())),
-                    QMessageBox::Ok, dialogOwner());
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    showBox(exceptionDisplayText(QString::fromUtf8(e.what())), true);
 }
 
 ExceptionDisplay& display()

@@ -290,6 +290,47 @@ TEST_F(Widgets, TheRealMessageBoxesShowPlainTextCaptionedWithTheTitle)
     }
 }
 
+// One box at a time: an exception's box and a message asked for while a box
+// shows (by a timer, a notification, the bus) are not shown at all; once it
+// is closed, the next box shows.
+TEST_F(Widgets, NoBoxOpensWhileAnotherShows)
+{
+    setExceptionDisplay(nullptr);
+    auto showing = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += qobject_cast<QMessageBox*>(w) && w->isVisible();
+        return n;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> show;
+    } cases[] = {
+        {"exception from a handler", [] { dispatchEvent([](TObject*) { throw std::runtime_error("first"); }, nullptr); }},
+        {"ShowMessage", [] { ShowMessage(QStringLiteral("first")); }},
+        {"ShowMessage again, after the others closed", [] { ShowMessage(QStringLiteral("first")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool driven = false;
+        int during = -1;
+        whenModalShown<QMessageBox>([&](QMessageBox*) {
+            // Each would open a box nested in this one's loop.
+            QTimer::singleShot(0, [] { dispatchEvent([](TObject*) { throw std::runtime_error("second"); }, nullptr); });
+            QTimer::singleShot(0, [] { ShowMessage(QStringLiteral("third")); });
+            QTimer::singleShot(300, [&] {
+                during = showing();
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+                        box->done(0);
+            });
+        }, &driven);
+        c.show();
+        EXPECT_TRUE(driven);
+        EXPECT_EQ(during, 1) << "boxes showing at once";
+    }
+}
+
 TEST_F(Widgets, TimerTicksOnlyWhileEnabledAndKeepsTickingAfterAThrowingHandler)
 {
     TTimer timer;
