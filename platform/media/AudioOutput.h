@@ -82,11 +82,14 @@ public:
     virtual bool exhausted() const = 0;
 };
 
-// Why an output cannot play.
+// Why an output cannot play. Only Unplayable is a fault of the file; the
+// others would stop every entry alike.
 enum class OutputFault {
     NoServer,      // no sound server runs, or it went away
     NotAnswering,  // a server is there but did not answer in time (hung, overloaded)
-    Refused,       // the server or the output refuses this stream
+    NoDevice,      // the server has no sound output device (no sink) to play to
+    Refused,       // the server refuses the stream
+    Unplayable,    // the output cannot play this file's format
 };
 
 // What open() and start() throw. what() is a short text for the user, such
@@ -109,8 +112,8 @@ public:
     // have been heard shortly (see above) unless dropped.
     virtual void outputDrained() = 0;
     // The sound server went away or the stream failed (NoServer, Refused),
-    // or it did not answer a start in time (NotAnswering); nothing plays any
-    // more.
+    // its last output device went (NoDevice), or it did not answer a start
+    // in time (NotAnswering); nothing plays any more.
     virtual void outputLost(OutputFault fault, const std::string& reason) = 0;
 };
 
@@ -122,7 +125,8 @@ public:
     virtual void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) = 0;
     // Command thread. Throws OutputError (NotAnswering) when the server does
     // not take the start within a bounded wait, or reports that later through
-    // outputLost(); throws it (NoServer) once outputLost() has been reported.
+    // outputLost(); throws it (NoServer) once outputLost() has been reported,
+    // (NoDevice) when the server has no output device left.
     virtual void start() = 0;
     // Command thread. Returns the frames heard since the last start(),
     // counting the faded ones.

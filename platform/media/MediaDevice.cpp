@@ -213,14 +213,17 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
         publish(command, from, true);
         return true;
     } catch (const EMCIDeviceError& e) {
-        // Only a server that is not there may come back in a moment; one that
-        // does not answer or refuses is reported at once, before the output
-        // is let go (which may itself take a while on a hung server).
+        // Only a play going on after a loss waits: its server may be coming
+        // back (and refuse streams, or have no sink yet, for a moment). A
+        // first play has nothing to wait for; every failure is reported at
+        // once, before the output is let go (which may itself take a while
+        // on a hung server).
         const auto* error = dynamic_cast<const OutputError*>(&e);
         const OutputError failure = error ? *error : OutputError(OutputFault::Refused, e.what());
         const auto now = OutputThread::Clock::now();
-        const bool mayPass = failure.fault() == OutputFault::NoServer
-            || (afterLoss && failure.fault() == OutputFault::Refused);
+        const OutputFault fault = failure.fault();
+        const bool mayPass = afterLoss
+            && (fault == OutputFault::NoServer || fault == OutputFault::Refused || fault == OutputFault::NoDevice);
         const bool retry = mayPass && now < deadline && !m_thread.stopping();
         if (!retry)
             m_events.stuck(play, failure);

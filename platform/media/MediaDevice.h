@@ -45,8 +45,9 @@ public:
 
     // Opens the output for the decoder's format on `output`'s command thread.
     // `output` must outlive the device's jobs (the component's OutputThread
-    // runs them all before it goes). A play waits up to `serverWait` for a
-    // lost or absent sound server to answer before it reports itself stuck.
+    // runs them all before it goes). A play that lost its server waits up to
+    // `serverWait` for one to take its stream before it reports itself
+    // stuck; any other play that the output cannot start reports it at once.
     static std::shared_ptr<MediaDevice> make(std::unique_ptr<Decoder> decoder, OutputThread& output, Events events,
                                              std::chrono::milliseconds serverWait);
     // Stops the decoding thread, waiting. The output let go of the device

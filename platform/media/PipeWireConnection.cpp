@@ -72,11 +72,23 @@ PipeWireConnection::PipeWireConnection(PipeWireThreadLoop& loop, int timeoutMs, 
         return e;
     }();
     pw_core_add_listener(m_core, &m_coreListener, &events, this);
+    // The registry lists every global before the round trip below is answered.
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events e{};
+        e.version = PW_VERSION_REGISTRY_EVENTS;
+        e.global = &PipeWireConnection::onGlobal;
+        e.global_remove = &PipeWireConnection::onGlobalRemove;
+        return e;
+    }();
+    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
+    if (m_registry)
+        pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
     // A daemon that accepted the socket but does not run (stopped, hung)
     // never answers the round trip.
     if (!roundTrip(timeoutMs, abandoned)) {
         const std::string reason = alive() ? "it did not answer within " + std::to_string(timeoutMs / 1000.0).substr(0, 3) + " s"
                                            : m_error;
+        releaseRegistry();
         spa_hook_remove(&m_coreListener);
         pw_core_disconnect(m_core);
         pw_context_destroy(m_context);
@@ -104,9 +116,35 @@ bool PipeWireConnection::roundTrip(int timeoutMs, const std::atomic<bool>* aband
 
 PipeWireConnection::~PipeWireConnection()
 {
+    releaseRegistry();
     spa_hook_remove(&m_coreListener);
     pw_core_disconnect(m_core);
     pw_context_destroy(m_context);
+}
+
+void PipeWireConnection::releaseRegistry()
+{
+    if (!m_registry)
+        return;
+    spa_hook_remove(&m_registryListener);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
+    m_registry = nullptr;
+}
+
+void PipeWireConnection::onGlobal(void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props)
+{
+    if (!type || std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || !props)
+        return;
+    const char* mediaClass = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS);
+    if (mediaClass && std::strcmp(mediaClass, "Audio/Sink") == 0)
+        static_cast<PipeWireConnection*>(self)->m_sinks.insert(id);
+}
+
+void PipeWireConnection::onGlobalRemove(void* self, uint32_t id)
+{
+    auto* c = static_cast<PipeWireConnection*>(self);
+    if (c->m_sinks.erase(id) && c->m_sinks.empty() && c->m_onNoSink)
+        c->m_onNoSink();
 }
 
 pw_loop* PipeWireConnection::dataLoop() const

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 
 // Calls pw_init() once per process.
@@ -74,11 +75,20 @@ public:
     const std::string& error() const { return m_error; }
     // Called on the loop's thread, lock held, when the connection breaks.
     void setBrokenHandler(std::function<void()> handler) { m_onBroken = std::move(handler); }
+    // Lock held: whether the daemon has an output device (an Audio/Sink
+    // node), as its registry told up to the last round trip and since.
+    bool hasSink() const { return !m_sinks.empty(); }
+    // Called on the loop's thread, lock held, when the last sink goes.
+    void setNoSinkHandler(std::function<void()> handler) { m_onNoSink = std::move(handler); }
 
 private:
     bool roundTrip(int timeoutMs, const std::atomic<bool>* abandoned);
+    void releaseRegistry();
     static void onCoreDone(void* self, uint32_t id, int seq);
     static void onCoreError(void* self, uint32_t id, int seq, int res, const char* message);
+    static void onGlobal(void* self, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                         const spa_dict* props);
+    static void onGlobalRemove(void* self, uint32_t id);
 
     PipeWireThreadLoop& m_loop;
     pw_context* m_context = nullptr;
@@ -89,6 +99,10 @@ private:
     std::atomic<bool> m_broken{false};
     std::string m_error;
     std::function<void()> m_onBroken;
+    pw_registry* m_registry = nullptr;
+    spa_hook m_registryListener{};
+    std::set<uint32_t> m_sinks;   // ids of the Audio/Sink nodes
+    std::function<void()> m_onNoSink;
 };
 
 // True when a PipeWire daemon answers within `timeoutMs` (connects and lets go).

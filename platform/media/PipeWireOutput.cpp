@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kConnectTimeoutMs = 2000;
+constexpr const char* kNoSink = "the sound server has no output device";
 constexpr int kStartAnswerMs = 1500;      // a start that the daemon does not take within this fails
 constexpr int kRewakeMs = 100;            // how long a stream that was never run stays paused before it is woken
 // How far ahead of what leaves the queue is kept at least, beyond the block
@@ -456,6 +457,7 @@ void PipeWireOutput::ensureStreamLocked(int timeoutMs)
     if (!m_connection) {
         m_connection = std::make_unique<PipeWireConnection>(*m_loop, timeoutMs, &m_abandoned);
         m_connection->setBrokenHandler([this] { reportLostLocked(OutputFault::NoServer, m_connection->error()); });
+        m_connection->setNoSinkHandler([this] { reportLostLocked(OutputFault::NoDevice, kNoSink); });
         m_feedEvent = pw_loop_add_event(m_loop->loop(), &PipeWireOutput::onFeedEvent, this);
     }
     if (!m_stream) {
@@ -509,14 +511,22 @@ void PipeWireOutput::open(const AudioFormat& format, SampleSource& source, Outpu
 {
     close();
     if (!playable(format)) {
-        throw OutputError(OutputFault::Refused, "the sound output cannot play " + std::to_string(format.channels)
+        throw OutputError(OutputFault::Unplayable, "the sound output cannot play " + std::to_string(format.channels)
                                                     + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
-    auto converter = std::make_unique<FrameConverter>(format, kStreamRate);
+    std::unique_ptr<FrameConverter> converter;
+    try {
+        converter = std::make_unique<FrameConverter>(format, kStreamRate);
+    } catch (const std::exception& e) {
+        throw OutputError(OutputFault::Unplayable, e.what());
+    }
     if (!m_loop)
         m_loop = std::make_unique<PipeWireThreadLoop>();
     ThreadLoopGuard guard(*m_loop);
     ensureStreamLocked(kConnectTimeoutMs);
+    // A stream is linked to a sink; without one the graph never runs it.
+    if (!m_connection->hasSink())
+        throw OutputError(OutputFault::NoDevice, kNoSink);
     m_converter = std::move(converter);
     m_listener = &listener;
     m_lostReported = false;
@@ -547,6 +557,8 @@ void PipeWireOutput::start()
         reportLostLocked(OutputFault::NoServer, reason);
         throw OutputError(OutputFault::NoServer, reason);
     }
+    if (!m_connection->hasSink())
+        throw OutputError(OutputFault::NoDevice, kNoSink);
     Feed& f = *m_feed;
     onDataThread([&] {
         if (!f.source)

@@ -235,16 +235,22 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                                       | PA_STREAM_ADJUST_LATENCY);
+    // A server without a sink has nowhere to connect a stream to.
+    auto refused = [&] {
+        const int error = pa_context_errno(m_context);
+        if (error == PA_ERR_NOENTITY)
+            fail(OutputFault::NoDevice, "the sound server has no output device");
+        fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(error));
+    };
     if (pa_stream_connect_playback(m_stream.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
-        fail(OutputFault::Refused,
-             std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context)));
+        refused();
     const bool settled =
         waitLocked([&] { return pa_stream_get_state(m_stream.stream) != PA_STREAM_CREATING; }, timeoutMs);
     if (pa_stream_get_state(m_stream.stream) != PA_STREAM_READY) {
-        fail(settled ? OutputFault::Refused : OutputFault::NotAnswering,
-             settled ? std::string("the sound server refused the stream: ") + pa_strerror(pa_context_errno(m_context))
-                     : "the sound server did not set up the stream within "
-                           + std::to_string(kConnectTimeoutMs / 1000) + " s");
+        if (settled)
+            refused();
+        fail(OutputFault::NotAnswering,
+             "the sound server did not set up the stream within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
 
     // Twice the write-ahead and a second: a rewrite starts within what is queued.
@@ -270,7 +276,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     spec.rate = format.sampleRate > 0 ? static_cast<uint32_t>(format.sampleRate) : 0;
     spec.channels = format.channels > 0 && format.channels <= 255 ? static_cast<uint8_t>(format.channels) : 0;
     if (!playable(format) || !pa_sample_spec_valid(&spec)) {
-        throw OutputError(OutputFault::Refused, "the sound output cannot play " + std::to_string(format.channels)
+        throw OutputError(OutputFault::Unplayable, "the sound output cannot play " + std::to_string(format.channels)
                                                     + " channels at " + std::to_string(format.sampleRate) + " Hz");
     }
 
@@ -310,7 +316,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     try {
         m_converter = std::make_unique<FrameConverter>(format, m_stream.rate);
     } catch (const std::exception& e) {
-        throw OutputError(OutputFault::Refused, e.what());
+        throw OutputError(OutputFault::Unplayable, e.what());
     }
     const int64_t maxIn = std::max<int64_t>(m_converter->maxInputFrames(), int64_t(format.sampleRate) * kFadeMs / 1000 + 1);
     m_input.assign(static_cast<size_t>(maxIn) * static_cast<size_t>(format.channels), 0.f);

@@ -256,16 +256,16 @@ void TMediaPlayer::onDeviceEnded(quint64 device, int64_t play, bool failed)
         postNotify(failed ? nvFailure : nvSuccessful);
 }
 
-// The play cannot go on because of the sound server. Without a server (or
-// with one that does not answer) the entry stays paused where it was heard,
-// so that the player does not run through the playlist one failure at a
-// time; a stream the server refuses ends the play as failed.
+// The play cannot go on. A failure that every entry would meet alike (the
+// sound server's) leaves the entry paused where it was heard, so that the
+// player does not run through the playlist one failure at a time; only a
+// format the output cannot play ends the play as failed.
 void TMediaPlayer::onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text)
 {
     if (device != m_deviceSerial || !m_device || m_mode != mpPlaying || play != m_device->play())
         return;
     m_device->settleStuck();
-    m_mode = fault == OutputFault::Refused ? mpStopped : mpPaused;
+    m_mode = fault == OutputFault::Unplayable ? mpStopped : mpPaused;
     if (std::exchange(m_playNotifyOutstanding, false))
         postNotify(nvFailure);
     const std::string name = QFileInfo(m_openName).fileName().toStdString();
@@ -277,7 +277,14 @@ void TMediaPlayer::onDeviceStuck(quint64 device, int64_t play, OutputFault fault
     case OutputFault::NotAnswering:
         message += "the sound server (PipeWire or PulseAudio) does not answer; restart it and press Play";
         break;
+    case OutputFault::NoDevice:
+        message += "there is no sound output device (the sound server has no speakers, headphones or other output); "
+                   "connect or enable one and press Play";
+        break;
     case OutputFault::Refused:
+        message += text.toStdString() + "; press Play to try again";
+        break;
+    case OutputFault::Unplayable:
         message += text.toStdString();
         break;
     }

@@ -6,11 +6,14 @@
 // on the sound server: each one sets the mode and position it leaves at once
 // and returns within a few milliseconds, while the output's command thread
 // carries it out. Opening reads the file at once, so file errors raise from
-// Open(); what the sound server does is reported later: a play that cannot
-// go on because no server answers for kDefaultServerWait (a server that comes
-// back within it costs nothing: the play goes on from the frame last heard)
-// pauses where it was heard, ends its notification as a failure and shows
-// one box that names the sound server and what to do.
+// Open(); what the sound server does is reported later. A play that cannot
+// start or go on because of the sound server (none runs, it does not answer,
+// it has no output device or refuses the stream) pauses where it was heard,
+// ends its notification as a failure and shows one box that names the cause
+// and what to do; the play that lost its server first waits up to
+// kDefaultServerWait for one to come back (one that does costs nothing: the
+// play goes on from the frame last heard). Only a format the output cannot
+// play is the file's own fault: that play ends, as failed.
 //
 // Notifications: setNotify() leaves a request pending until the next command
 // that consults it (open, close, play, pause, resume, stop, seek), which
@@ -113,8 +116,8 @@ public:
     // an entry that ended by itself runs on into the next without a gap; a
     // new factory takes effect at the next open.
     void setOutputFactory(OutputFactory factory);
-    // How long a play waits for a sound server that went away or does not
-    // answer before it gives up (tests shorten it); takes effect at the next open.
+    // How long a play waits for the sound server it lost to come back
+    // before it gives up (tests shorten it); takes effect at the next open.
     static constexpr std::chrono::milliseconds kDefaultServerWait{2000};
     void setServerWait(std::chrono::milliseconds wait) { m_serverWait = wait; }
     // Waits, at most `timeout`, until the output has carried out every command

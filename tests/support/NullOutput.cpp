@@ -132,7 +132,7 @@ void NullOutput::open(const AudioFormat& format, SampleSource& source, OutputLis
     if (m_impl->control->refuseOpen)
         throw OutputError(OutputFault::Refused, "the sound server refused the stream: Input/Output error");
     if (!playable(format))
-        throw OutputError(OutputFault::Refused, "the sound output cannot play this format");
+        throw OutputError(OutputFault::Unplayable, "the sound output cannot play this format");
     m_impl->format = format;
     m_impl->source = &source;
     m_impl->listener = &listener;

@@ -1,8 +1,13 @@
 #include "tests/support/TestSound.h"
 #include "platform/media/OutputChoice.h"
 
+#include "tests/support/Process.h"
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 namespace testing_support {
 
@@ -78,6 +83,35 @@ void TestSound::hang()
     for (const pid_t pid : m_pulse ? std::vector<pid_t>{m_pulse->pid()} : m_pipewire->serverPids())
         if (pid > 0)
             ::kill(pid, SIGSTOP);
+}
+
+bool TestSound::removeSinks()
+{
+    const std::vector<std::string> env = clientEnv();
+    if (m_setup.server == SoundSetup::PulseAudio)
+        return testing_support::commandOutput({"pactl", "unload-module", "module-null-sink"}, 5000, env).has_value();
+    if (!testing_support::commandOutput({"pactl", "unload-module", "module-always-sink"}, 5000, env))
+        return false;
+    const std::string nodes = testing_support::commandOutput({"pw-cli", "ls", "Node"}, 5000, env).value_or("");
+    // "id 33, type PipeWire:Interface:Node/3" heads each node's properties.
+    std::istringstream lines(nodes);
+    std::string id, last;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("id "); at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
+            last = line.substr(at + 3, line.find(',', at) - at - 3);
+        else if (line.find("node.name = \"null\"") != std::string::npos)
+            id = last;
+    }
+    if (id.empty())
+        return false;
+    testing_support::commandOutput({"pw-cli", "destroy", id}, 5000, env);
+    for (int i = 0; i < 100; ++i) {
+        if (testing_support::commandOutput({"pw-cli", "ls", "Node"}, 5000, env).value_or("").find("Audio/Sink")
+            == std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 void TestSound::goOn()

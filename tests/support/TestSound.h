@@ -88,6 +88,11 @@ public:
     // pipewire, wireplumber and pipewire-pulse), and goes on (SIGCONT).
     void hang();
     void goOn();
+    // The server loses its only sink ("null"), and with it every output
+    // device: on PipeWire pipewire-pulse's stand-in sink ("Dummy Output", as
+    // PulseAudio's module-always-sink makes) goes first. True once no sink
+    // is left.
+    bool removeSinks();
 
     class Recorder {
     public:

@@ -237,9 +237,9 @@ struct Boxes {
 
 constexpr auto kServerWait = std::chrono::milliseconds(300);
 
-// No sound server at all: the file opens, the play waits for a server a
-// little, then pauses where it stands with one box that names the sound
-// server and what to do. Once one runs, Play plays the whole entry.
+// No sound server at all: the file opens, the play pauses where it stands
+// with one box that names the sound server and what to do. Once one runs,
+// Play plays the whole entry.
 TEST(MediaPlayer, NoSoundServerPausesWithOneClearBoxAndPlayGoesOnOnceOneRuns)
 {
     Harness h;
@@ -266,6 +266,36 @@ TEST(MediaPlayer, NoSoundServerPausesWithOneClearBoxAndPlayGoesOnOnceOneRuns)
     ASSERT_TRUE(h.waitStopped());
     EXPECT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(h.control->takeRendered().size(), size_t(8820 * 2));
+}
+
+// A first play that the sound server stops (none runs, or it refuses the
+// stream) has nothing to wait for, however long a lost server is waited
+// for: it pauses where it stands with one box, and its notification fails,
+// so that the playlist stays at the entry.
+TEST(MediaPlayer, AFirstPlayTheServerStopsPausesAtOnceWithOneBox)
+{
+    struct Case {
+        const char* name;
+        std::atomic<bool> NullOutput::Control::*fail;
+        const char* text;
+    };
+    for (const Case& c : {Case{"no server", &NullOutput::Control::failOpen, "no sound server is running"},
+                          Case{"refused", &NullOutput::Control::refuseOpen, "refused the stream"}}) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        Boxes boxes;
+        h.player->setServerWait(std::chrono::seconds(60));
+        (*h.control).*c.fail = true;
+        h.open(h.tone);
+        h.player->Play();
+        ASSERT_TRUE(waitFor([&] { return !boxes.texts.empty(); }, 3000)) << "the play waits for a server";
+        EXPECT_NE(boxes.texts.front().find(c.text), std::string::npos) << boxes.texts.front();
+        EXPECT_EQ(h.player->Mode(), M::mpPaused);
+        EXPECT_EQ(h.player->Position(), 0);
+        pump(300);
+        EXPECT_EQ(boxes.texts.size(), 1u);
+        EXPECT_EQ(h.notes, std::vector<M::TMPNotifyValues>{M::nvFailure});
+    }
 }
 
 // The server goes away mid-play. Back within the wait: the play goes on from
