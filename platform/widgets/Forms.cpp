@@ -43,8 +43,10 @@ void installTerminationSignals(QObject* context)
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    // A closed terminal or a logout (SIGHUP) ends the program as a request
+    // to end it does.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 // QApplication keeps references to argc and argv for its whole life. The
