@@ -19,6 +19,7 @@ constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr int kFallbackRate = 48000;      // when the default sink's rate is not known
 
 constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
+constexpr const char* kNoSink = "the sound server has no output device";
 constexpr int kOperationTimeoutMs = 300;  // cork, flush, timing updates after a drop
 constexpr int kStreamRemovalMs = 100;     // a closing connection waits this long for its stream's removal
 constexpr int kStartAnswerMs = 1500;      // a start that the server does not take within this fails
@@ -178,6 +179,54 @@ void PulseOutput::onSinkInfo(pa_context*, const pa_sink_info* info, int eol, voi
     pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
+// pipewire-pulse keeps a stream whose sink went, unplayed; PulseAudio ends
+// it. Either way a play with no sink left is lost (NoDevice).
+void PulseOutput::onSinkEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK)
+        return;
+    const unsigned kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
+        out->m_noSink = false;
+    } else if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
+        out->m_sinksListed = 0;
+        if (pa_operation* op = pa_context_get_sink_info_list(c, onSinkListed, out))
+            pa_operation_unref(op);
+    }
+}
+
+void PulseOutput::onSinkListed(pa_context*, const pa_sink_info* info, int eol, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (eol == 0 && info) {
+        ++out->m_sinksListed;
+    } else if (eol > 0 && out->m_sinksListed == 0) {
+        out->m_noSink = true;
+        out->reportLost(OutputFault::NoDevice, kNoSink);
+    }
+}
+
+// Lock held, connected: whether the server lists a sink now; true also when
+// it does not say in time (nothing is claimed then).
+bool PulseOutput::sinkListedLocked(int timeoutMs)
+{
+    struct Count {
+        PulseOutput* out;
+        int sinks = 0;
+        static void onSink(pa_context*, const pa_sink_info* info, int eol, void* self)
+        {
+            auto* count = static_cast<Count*>(self);
+            if (eol == 0 && info)
+                ++count->sinks;
+            pa_threaded_mainloop_signal(count->out->m_loop, 0);
+        }
+    } count{this};
+    if (!runOperation(pa_context_get_sink_info_list(m_context, &Count::onSink, &count), timeoutMs))
+        return true;
+    return count.sinks > 0;
+}
+
 void PulseOutput::connectLocked(int timeoutMs)
 {
     pa_proplist* props = pa_proplist_new();
@@ -199,6 +248,10 @@ void PulseOutput::connectLocked(int timeoutMs)
              answered ? std::string("no sound server: ") + pa_strerror(pa_context_errno(m_context))
                       : "the sound server did not answer within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
+    m_noSink = false;
+    pa_context_set_subscribe_callback(m_context, onSinkEvent, this);
+    if (pa_operation* op = pa_context_subscribe(m_context, PA_SUBSCRIPTION_MASK_SINK, nullptr, nullptr))
+        pa_operation_unref(op);
 }
 
 void PulseOutput::createStreamLocked(int timeoutMs)
@@ -235,11 +288,12 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
                                                       | PA_STREAM_ADJUST_LATENCY);
-    // A server without a sink has nowhere to connect a stream to.
+    // A server without a sink has nowhere to connect a stream to (PulseAudio
+    // says "No such entity", pipewire-pulse "Input/Output error").
     auto refused = [&] {
         const int error = pa_context_errno(m_context);
-        if (error == PA_ERR_NOENTITY)
-            fail(OutputFault::NoDevice, "the sound server has no output device");
+        if (error == PA_ERR_NOENTITY || !sinkListedLocked(std::min(timeoutMs, kOperationTimeoutMs)))
+            fail(OutputFault::NoDevice, kNoSink);
         fail(OutputFault::Refused, std::string("the sound server refused the stream: ") + pa_strerror(error));
     };
     if (pa_stream_connect_playback(m_stream.stream, nullptr, &attr, flags, nullptr, nullptr) < 0)
@@ -310,6 +364,9 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
     }
     if (m_stream && pa_stream_get_state(m_stream.stream) != PA_STREAM_READY)
         freeStream();
+    // A stream kept from before plays nowhere once the last sink went.
+    if (m_noSink)
+        fail(OutputFault::NoDevice, kNoSink);
     if (!m_stream)
         createStreamLocked(remainingMs());
 

@@ -100,6 +100,8 @@ private:
     static void onWriteRequest(pa_stream* s, size_t nbytes, void* self);
     static void onServerInfo(pa_context* c, const pa_server_info* info, void* self);
     static void onSinkInfo(pa_context* c, const pa_sink_info* info, int eol, void* self);
+    static void onSinkEvent(pa_context* c, pa_subscription_event_type_t type, uint32_t index, void* self);
+    static void onSinkListed(pa_context* c, const pa_sink_info* info, int eol, void* self);
     static void onTick(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onRelease(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
@@ -131,6 +133,7 @@ private:
     bool runOperation(pa_operation* op, int timeoutMs);
     void connectLocked(int timeoutMs);
     void createStreamLocked(int timeoutMs);
+    bool sinkListedLocked(int timeoutMs);
     int64_t freshHeardFrame(int64_t& marginFrames);
     bool fadeByRewriteLocked();
     void fadeAfterQueueLocked(bool ended);
@@ -150,6 +153,10 @@ private:
     pa_context* m_context = nullptr;
     std::string m_defaultSink;
     int m_sinkRate = 0;
+    // Sinks: a listing after a sink went counts them; none left sets
+    // m_noSink (until a sink comes), and a play under way is lost.
+    int m_sinksListed = 0;
+    bool m_noSink = false;
     SampleSource* m_source = nullptr;
     OutputListener* m_listener = nullptr;
     Stream m_stream;

@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Sound, NoSink,
                          ::testing::Values(Case{testing_support::kPulseAudio, false},
                                            Case{testing_support::kPulseAudio, true},
                                            Case{testing_support::kPipeWireNative, false},
-                                           Case{testing_support::kPipeWireNative, true}),
+                                           Case{testing_support::kPipeWireNative, true},
+                                           Case{testing_support::kPipeWirePulse, false},
+                                           Case{testing_support::kPipeWirePulse, true}),
                          caseName);
 
 // Play with no server to play to. None at all: the connection is refused,

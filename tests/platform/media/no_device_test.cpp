@@ -88,7 +88,9 @@ INSTANTIATE_TEST_SUITE_P(Sound, NoDevice,
                          ::testing::Values(Case{testing_support::kPulseAudio, false},
                                            Case{testing_support::kPulseAudio, true},
                                            Case{testing_support::kPipeWireNative, false},
-                                           Case{testing_support::kPipeWireNative, true}),
+                                           Case{testing_support::kPipeWireNative, true},
+                                           Case{testing_support::kPipeWirePulse, false},
+                                           Case{testing_support::kPipeWirePulse, true}),
                          caseName);
 
 }
