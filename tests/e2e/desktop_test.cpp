@@ -116,13 +116,13 @@ TEST_F(OnTheDesktop, OpenWithAddsInOrderAndASecondLaunchHandsItsFileOver)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_TRUE(player->waitForOnlyMainWindow(1000)) << "a window other than the first one's shows";
 
-    const int64_t play = ear->now();
+    const Ear::Moment play = ear->moment();
     ASSERT_TRUE(player->click("Play"));
-    int64_t since = play;
-    for (int entry : {0, 1, 2, 0}) {
-        const Segment s = ear->nextTone(since);
+    Segment s = ear->nextTone(play);
+    ASSERT_EQ(s.tone, 0) << ear->heard();
+    for (int entry : {1, 2, 0}) {
+        s = ear->toneAfter(s);
         ASSERT_EQ(s.tone, entry) << ear->heard();
-        since = s.start + 1;
     }
 
     // A launch without files opens a window of its own, whose player takes
@@ -144,7 +144,7 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
 
     const Ear::Moment play = ear->moment();
     ctl({"play-pause"});
-    const Segment first = ear->nextTone(play.recorded);
+    const Segment first = ear->nextTone(play);
     ASSERT_EQ(first.tone, 0) << ear->heard();
     EXPECT_LE(first.start - play.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
@@ -157,13 +157,13 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_TRUE(ear->silent(pause.sink + frames(kReactMs), ear->now())) << "heard while paused: " << ear->heard();
     const Ear::Moment resume = ear->moment();
     ctl({"play-pause"});
-    const Segment resumed = ear->nextTone(resume.recorded);
+    const Segment resumed = ear->nextTone(resume);
     ASSERT_EQ(resumed.tone, 0) << ear->heard();
     EXPECT_LE(resumed.start - resume.sink, frames(kReactMs));
 
     const Ear::Moment next = ear->moment();
     ctl({"next"});
-    const Segment second = ear->nextTone(next.recorded);
+    const Segment second = ear->nextTone(next);
     ASSERT_EQ(second.tone, 1) << ear->heard();
     EXPECT_LE(second.start - next.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"metadata", "title"}), name(1, "mp3"));
@@ -171,7 +171,7 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     // LoopStatus Track is "Ponavljaj": the entry comes again.
     ctl({"loop", "Track"});
     EXPECT_EQ(ctl({"loop"}), "Track");
-    const Segment again = ear->nextTone(second.start + 1);
+    const Segment again = ear->toneAfter(second);
     ASSERT_EQ(again.tone, 1) << ear->heard();
     ctl({"loop", "Playlist"});
     EXPECT_EQ(ctl({"loop"}), "Playlist");
@@ -189,7 +189,7 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_TRUE(desktop->focus(player->window()));
     const Ear::Moment key = ear->moment();
     ASSERT_TRUE(desktop->key("XF86AudioPlay"));
-    const Segment keyed = ear->nextTone(key.recorded);
+    const Segment keyed = ear->nextTone(key);
     ASSERT_GE(keyed.tone, 0) << ear->heard();
     EXPECT_LE(keyed.start - key.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
