@@ -1,7 +1,8 @@
 // The built program as the desktop meets it: started with files as a file
 // manager's Open With starts it, a second launch handing its file over, the
 // desktop's media controls reaching it over MPRIS on a private session bus
-// (driven with playerctl), the keyboard's media keys, and the window's class.
+// (driven with playerctl, its announcements watched with dbus-monitor), the
+// keyboard's media keys, and the window's class.
 // What is checked is what a user hears and sees.
 
 #include "tests/e2e/Desktop.h"
@@ -12,9 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -29,6 +35,98 @@ int64_t frames(int ms)
 {
     return int64_t(ms) * kRate / 1000;
 }
+
+// The PropertiesChanged signals on a session bus, as dbus-monitor prints
+// them, read as they come.
+class Announcements {
+public:
+    Announcements(const testing_support::SessionBus& bus, const std::string& log)
+        : m_log(log), m_monitor(launch(bus, log))
+    {
+    }
+
+    // True once the monitor listens (it tells of its own name, lost as it
+    // becomes a monitor).
+    bool listening(int timeoutMs)
+    {
+        return poll([&] { return text().find("member=NameLost") != std::string::npos; }, timeoutMs);
+    }
+
+    // Waits for a signal after the one this last found that announces
+    // `property` with `value` as dbus-monitor prints it ("boolean true",
+    // "string \"Track\"").
+    bool waitFor(const std::string& property, const std::string& value, int timeoutMs)
+    {
+        return poll([&] {
+            const std::vector<std::string> all = printed();
+            for (size_t i = m_seen; i < all.size(); ++i)
+                if (all[i].find("string \"" + property + "\"\nvariant " + value + "\n") != std::string::npos) {
+                    m_seen = i + 1;
+                    return true;
+                }
+            return false;
+        }, timeoutMs);
+    }
+
+    std::string text() const
+    {
+        std::ifstream in(m_log);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    static testing_support::Launch launch(const testing_support::SessionBus& bus, const std::string& log)
+    {
+        testing_support::Launch l;
+        l.argv = {"dbus-monitor", "--session",
+                  "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"};
+        l.environment = bus.clientEnv();
+        l.stdoutPath = log;
+        return l;
+    }
+
+    template <class Condition>
+    static bool poll(Condition&& condition, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Each PropertiesChanged printed so far, as its lines after the head,
+    // each without its indent and with one space for each run of blanks.
+    std::vector<std::string> printed() const
+    {
+        std::vector<std::string> found;
+        std::istringstream in(text());
+        bool inSignal = false;
+        for (std::string line; std::getline(in, line);) {
+            const bool head = !line.empty() && line[0] != ' ';
+            if (head) {
+                inSignal = line.find("member=PropertiesChanged") != std::string::npos;
+                if (inSignal)
+                    found.emplace_back();
+                continue;
+            }
+            if (!inSignal)
+                continue;
+            std::string squeezed;
+            std::istringstream words(line);
+            for (std::string word; words >> word;)
+                squeezed += (squeezed.empty() ? "" : " ") + word;
+            found.back() += squeezed + "\n";
+        }
+        return found;
+    }
+
+    std::string m_log;
+    testing_support::Process m_monitor;
+    size_t m_seen = 0;
+};
 
 class OnTheDesktop : public ::testing::Test {
 protected:
@@ -193,6 +291,38 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_GE(keyed.tone, 0) << ear->heard();
     EXPECT_LE(keyed.start - key.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
+}
+
+// The user's own click on each box in the window shows on the bus: its
+// property reads the new value, and PropertiesChanged announces it.
+TEST_F(OnTheDesktop, TheUsersClickOnABoxShowsOnTheBus)
+{
+    struct Box {
+        const char* caption;
+        const char* property;
+        const char* ctl;                   // playerctl's name of the property
+        const char* off;                   // as playerctl prints it
+        const char* on;
+        const char* announcedOff;          // as dbus-monitor prints it
+        const char* announcedOn;
+    };
+    const Box boxes[] = {
+        {"Koristi slucajni izbor", "Shuffle", "shuffle", "Off", "On", "boolean false", "boolean true"},
+        {"Ponavljaj", "LoopStatus", "loop", "Playlist", "Track", "string \"Playlist\"", "string \"Track\""},
+    };
+    ASSERT_NO_FATAL_FAILURE(start({tone(0, "wav", 300)}));
+    Announcements announced(*bus, dir.path("announced.log"));
+    ASSERT_TRUE(announced.listening(10000)) << announced.text();
+    for (const Box& box : boxes) {
+        SCOPED_TRACE(box.caption);
+        EXPECT_EQ(ctl({box.ctl}), box.off);
+        for (const bool checked : {true, false}) {
+            ASSERT_TRUE(player->click(box.caption)) << player->why();
+            EXPECT_TRUE(announced.waitFor(box.property, checked ? box.announcedOn : box.announcedOff, 5000))
+                << "announced:\n" << announced.text();
+            EXPECT_EQ(ctl({box.ctl}), checked ? box.on : box.off);
+        }
+    }
 }
 
 // A file that cannot be played, started over the bus, shows its message box
