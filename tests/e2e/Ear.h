@@ -42,8 +42,8 @@ public:
     // at times, so what has been recorded by then is too early to time a
     // command's effect from; `sink` is the sink's own frame by then, read off
     // the steady clock at the recorder's least lag seen. A tone the command
-    // starts begins after `recorded`; how soon it takes effect counts from
-    // `sink`.
+    // starts begins after `recorded` (begunAfter); how soon it takes effect
+    // counts from `sink`.
     struct Moment {
         int64_t recorded;
         int64_t sink;
@@ -62,20 +62,27 @@ public:
 
     std::string heard() { return testing_support::describe(runs()); }
 
-    // The first tone that starts at or after `since`, once it has sounded
-    // for minMs or has ended; a kSilence segment when none comes in time.
-    Segment nextTone(int64_t since, int minMs = 60, int timeoutMs = 4000)
+    // Whether run s began after moment m. Runs are cut at whole windows
+    // (HeardTones.h), and by m every window before the one that holds frame
+    // m.recorded had been recorded whole: a sound that starts at or after
+    // that frame is dated from the start of that window at the earliest, and
+    // a run dated before it was sounding before m.
+    static bool begunAfter(const Segment& s, const Moment& m)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            const std::vector<Segment>& all = runs();
-            for (const Segment& s : testing_support::tonesOnly(all))
-                if (s.start >= since && (s.frames >= int64_t(minMs) * testing_support::kRecordingRate / 1000 || s.end() < all.back().end()))
-                    return s;
-            if (std::chrono::steady_clock::now() >= deadline)
-                return {testing_support::kSilence, since, 0};
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        return s.start >= m.recorded - m.recorded % testing_support::kWindowFrames;
+    }
+
+    // The first tone begun after moment m (begunAfter), once it has sounded
+    // for minMs or has ended; a kSilence segment when none comes in time.
+    Segment nextTone(const Moment& m, int minMs = 60, int timeoutMs = 4000)
+    {
+        return firstTone([m](const Segment& s) { return begunAfter(s, m); }, minMs, timeoutMs);
+    }
+
+    // The first tone begun after the run `before`, likewise.
+    Segment toneAfter(const Segment& before, int minMs = 60, int timeoutMs = 4000)
+    {
+        return firstTone([&before](const Segment& s) { return s.start > before.start; }, minMs, timeoutMs);
     }
 
     // Records for ms.
@@ -117,6 +124,21 @@ public:
     }
 
 private:
+    template <class Begun>
+    Segment firstTone(Begun&& begun, int minMs, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            const std::vector<Segment>& all = runs();
+            for (const Segment& s : testing_support::tonesOnly(all))
+                if (begun(s) && (s.frames >= int64_t(minMs) * testing_support::kRecordingRate / 1000 || s.end() < all.back().end()))
+                    return s;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return {testing_support::kSilence, all.empty() ? 0 : all.back().end(), 0};
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     int64_t elapsedFrames() const
     {
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_start)

@@ -1,7 +1,8 @@
 // The built program as the desktop meets it: started with files as a file
 // manager's Open With starts it, a second launch handing its file over, the
 // desktop's media controls reaching it over MPRIS on a private session bus
-// (driven with playerctl), the keyboard's media keys, and the window's class.
+// (driven with playerctl, its announcements watched with dbus-monitor), the
+// keyboard's media keys, and the window's class.
 // What is checked is what a user hears and sees.
 
 #include "tests/e2e/Desktop.h"
@@ -12,11 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -31,6 +35,98 @@ int64_t frames(int ms)
 {
     return int64_t(ms) * kRate / 1000;
 }
+
+// The PropertiesChanged signals on a session bus, as dbus-monitor prints
+// them, read as they come.
+class Announcements {
+public:
+    Announcements(const testing_support::SessionBus& bus, const std::string& log)
+        : m_log(log), m_monitor(launch(bus, log))
+    {
+    }
+
+    // True once the monitor listens (it tells of its own name, lost as it
+    // becomes a monitor).
+    bool listening(int timeoutMs)
+    {
+        return poll([&] { return text().find("member=NameLost") != std::string::npos; }, timeoutMs);
+    }
+
+    // Waits for a signal after the one this last found that announces
+    // `property` with `value` as dbus-monitor prints it ("boolean true",
+    // "string \"Track\"").
+    bool waitFor(const std::string& property, const std::string& value, int timeoutMs)
+    {
+        return poll([&] {
+            const std::vector<std::string> all = printed();
+            for (size_t i = m_seen; i < all.size(); ++i)
+                if (all[i].find("string \"" + property + "\"\nvariant " + value + "\n") != std::string::npos) {
+                    m_seen = i + 1;
+                    return true;
+                }
+            return false;
+        }, timeoutMs);
+    }
+
+    std::string text() const
+    {
+        std::ifstream in(m_log);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+private:
+    static testing_support::Launch launch(const testing_support::SessionBus& bus, const std::string& log)
+    {
+        testing_support::Launch l;
+        l.argv = {"dbus-monitor", "--session",
+                  "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'"};
+        l.environment = bus.clientEnv();
+        l.stdoutPath = log;
+        return l;
+    }
+
+    template <class Condition>
+    static bool poll(Condition&& condition, int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
+    // Each PropertiesChanged printed so far, as its lines after the head,
+    // each without its indent and with one space for each run of blanks.
+    std::vector<std::string> printed() const
+    {
+        std::vector<std::string> found;
+        std::istringstream in(text());
+        bool inSignal = false;
+        for (std::string line; std::getline(in, line);) {
+            const bool head = !line.empty() && line[0] != ' ';
+            if (head) {
+                inSignal = line.find("member=PropertiesChanged") != std::string::npos;
+                if (inSignal)
+                    found.emplace_back();
+                continue;
+            }
+            if (!inSignal)
+                continue;
+            std::string squeezed;
+            std::istringstream words(line);
+            for (std::string word; words >> word;)
+                squeezed += (squeezed.empty() ? "" : " ") + word;
+            found.back() += squeezed + "\n";
+        }
+        return found;
+    }
+
+    std::string m_log;
+    testing_support::Process m_monitor;
+    size_t m_seen = 0;
+};
 
 class OnTheDesktop : public ::testing::Test {
 protected:
@@ -118,13 +214,13 @@ TEST_F(OnTheDesktop, OpenWithAddsInOrderAndASecondLaunchHandsItsFileOver)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
     EXPECT_TRUE(player->waitForOnlyMainWindow(1000)) << "a window other than the first one's shows";
 
-    const int64_t play = ear->now();
+    const Ear::Moment play = ear->moment();
     ASSERT_TRUE(player->click("Play"));
-    int64_t since = play;
-    for (int entry : {0, 1, 2, 0}) {
-        const Segment s = ear->nextTone(since);
+    Segment s = ear->nextTone(play);
+    ASSERT_EQ(s.tone, 0) << ear->heard();
+    for (int entry : {1, 2, 0}) {
+        s = ear->toneAfter(s);
         ASSERT_EQ(s.tone, entry) << ear->heard();
-        since = s.start + 1;
     }
 
     // A launch without files opens a window of its own, whose player takes
@@ -146,7 +242,7 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
 
     const Ear::Moment play = ear->moment();
     ctl({"play-pause"});
-    const Segment first = ear->nextTone(play.recorded);
+    const Segment first = ear->nextTone(play);
     ASSERT_EQ(first.tone, 0) << ear->heard();
     EXPECT_LE(first.start - play.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
@@ -159,13 +255,13 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_TRUE(ear->silent(pause.sink + frames(kReactMs), ear->now())) << "heard while paused: " << ear->heard();
     const Ear::Moment resume = ear->moment();
     ctl({"play-pause"});
-    const Segment resumed = ear->nextTone(resume.recorded);
+    const Segment resumed = ear->nextTone(resume);
     ASSERT_EQ(resumed.tone, 0) << ear->heard();
     EXPECT_LE(resumed.start - resume.sink, frames(kReactMs));
 
     const Ear::Moment next = ear->moment();
     ctl({"next"});
-    const Segment second = ear->nextTone(next.recorded);
+    const Segment second = ear->nextTone(next);
     ASSERT_EQ(second.tone, 1) << ear->heard();
     EXPECT_LE(second.start - next.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"metadata", "title"}), name(1, "mp3"));
@@ -173,7 +269,7 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     // LoopStatus Track is "Ponavljaj": the entry comes again.
     ctl({"loop", "Track"});
     EXPECT_EQ(ctl({"loop"}), "Track");
-    const Segment again = ear->nextTone(second.start + 1);
+    const Segment again = ear->toneAfter(second);
     ASSERT_EQ(again.tone, 1) << ear->heard();
     ctl({"loop", "Playlist"});
     EXPECT_EQ(ctl({"loop"}), "Playlist");
@@ -191,10 +287,42 @@ TEST_F(OnTheDesktop, MediaControlsOverTheBusDoWhatTheButtonsDo)
     ASSERT_TRUE(desktop->focus(player->window()));
     const Ear::Moment key = ear->moment();
     ASSERT_TRUE(desktop->key("XF86AudioPlay"));
-    const Segment keyed = ear->nextTone(key.recorded);
+    const Segment keyed = ear->nextTone(key);
     ASSERT_GE(keyed.tone, 0) << ear->heard();
     EXPECT_LE(keyed.start - key.sink, frames(kReactMs));
     EXPECT_EQ(ctl({"status"}), "Playing");
+}
+
+// The user's own click on each box in the window shows on the bus: its
+// property reads the new value, and PropertiesChanged announces it.
+TEST_F(OnTheDesktop, TheUsersClickOnABoxShowsOnTheBus)
+{
+    struct Box {
+        const char* caption;
+        const char* property;
+        const char* ctl;                   // playerctl's name of the property
+        const char* off;                   // as playerctl prints it
+        const char* on;
+        const char* announcedOff;          // as dbus-monitor prints it
+        const char* announcedOn;
+    };
+    const Box boxes[] = {
+        {"Koristi slucajni izbor", "Shuffle", "shuffle", "Off", "On", "boolean false", "boolean true"},
+        {"Ponavljaj", "LoopStatus", "loop", "Playlist", "Track", "string \"Playlist\"", "string \"Track\""},
+    };
+    ASSERT_NO_FATAL_FAILURE(start({tone(0, "wav", 300)}));
+    Announcements announced(*bus, dir.path("announced.log"));
+    ASSERT_TRUE(announced.listening(10000)) << announced.text();
+    for (const Box& box : boxes) {
+        SCOPED_TRACE(box.caption);
+        EXPECT_EQ(ctl({box.ctl}), box.off);
+        for (const bool checked : {true, false}) {
+            ASSERT_TRUE(player->click(box.caption)) << player->why();
+            EXPECT_TRUE(announced.waitFor(box.property, checked ? box.announcedOn : box.announcedOff, 5000))
+                << "announced:\n" << announced.text();
+            EXPECT_EQ(ctl({box.ctl}), checked ? box.on : box.off);
+        }
+    }
 }
 
 // A file that cannot be played, started over the bus, shows its message box
@@ -298,12 +426,13 @@ TEST_F(OnTheDesktop, NamesThatAreNotUtf8AndFoldersPlayFromTheCommandLine)
     ASSERT_TRUE(status.has_value()) << "the second launch still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 
-    int64_t since = ear->now();
+    const Ear::Moment play = ear->moment();
     ASSERT_TRUE(player->click("Play"));
-    for (int entry : {0, 1, 2, 3, 0}) {
-        const Segment s = ear->nextTone(since);
+    Segment s = ear->nextTone(play);
+    ASSERT_EQ(s.tone, 0) << ear->heard();
+    for (int entry : {1, 2, 3, 0}) {
+        s = ear->toneAfter(s);
         ASSERT_EQ(s.tone, entry) << ear->heard();
-        since = s.start + 1;
     }
     EXPECT_EQ(player->waitForOtherWindow(100), 0u) << "a message box";
 }

@@ -46,10 +46,6 @@ constexpr int kReactMs = 400;
 // a 700 ms file), so a broken notification shows.
 constexpr int kMoveOnMs = kTailMs + 150;
 
-// A heard run starts at the start of the 10 ms window that holds its first
-// frame: a sound that began after a moment may be placed up to this before it.
-constexpr int64_t kWindow = testing_support::kWindowFrames;
-
 constexpr int kScenarioAttempts = 5;
 
 int64_t frames(int ms)
@@ -186,16 +182,15 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
 
         const Ear::Moment play = ear->moment();
         ASSERT_TRUE(player->click("Play"));
-        std::vector<Segment> heard;
-        int64_t since = play.recorded;
-        for (int entry : {0, 1, 2, 0}) {
-            heard.push_back(ear->nextTone(since));
+        std::vector<Segment> heard = {ear->nextTone(play)};
+        ASSERT_EQ(heard.back().tone, 0) << ear->heard();
+        for (int entry : {1, 2, 0}) {
+            heard.push_back(ear->toneAfter(heard.back()));
             ASSERT_EQ(heard.back().tone, entry) << ear->heard();
-            since = heard.back().start + 1;
         }
         const Ear::Moment next = ear->moment();
         ASSERT_TRUE(player->click("Next"));
-        heard.push_back(ear->nextTone(since));
+        heard.push_back(ear->toneAfter(heard.back()));
         ASSERT_EQ(heard.back().tone, 1) << ear->heard();
         const Ear::Moment stop = ear->moment();
         ASSERT_TRUE(player->click("Stop"));
@@ -203,9 +198,9 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
         ASSERT_TRUE(ear->silent(ear->settled(heard.back()).end(), ear->now())) << "heard after Stop: " << ear->heard();
         const Ear::Moment replay = ear->moment();
         ASSERT_TRUE(player->click("Play"));
-        heard.push_back(ear->nextTone(heard.back().start + 1));
+        heard.push_back(ear->toneAfter(heard.back()));
         ASSERT_EQ(heard.back().tone, 1) << ear->heard();
-        heard.push_back(ear->nextTone(heard.back().start + 1));
+        heard.push_back(ear->toneAfter(heard.back()));
         ASSERT_EQ(heard.back().tone, 2) << ear->heard();
         for (Segment& s : heard)
             s = ear->settled(s);
@@ -225,7 +220,7 @@ TEST_P(Plejer, PlaysInOrderRoundAndRoundAndFollowsNextAndStop)
         EXPECT_LE(heard[4].end() - stop.sink, frames(kReactMs));
         EXPECT_TRUE(ear->silent(heard[4].end(), heard[5].start));
         // Play again.
-        EXPECT_GE(heard[5].start + kWindow, replay.recorded);
+        EXPECT_TRUE(Ear::begunAfter(heard[5], replay));
         EXPECT_LE(heard[5].start - replay.sink, frames(kReactMs));
         expectWhole(heard[5]);
     });
@@ -240,11 +235,11 @@ TEST_P(Plejer, PausesResumesAndRepeats)
         ASSERT_TRUE(player->add(tone(1, "wav", 300))) << player->why();
         ASSERT_TRUE(player->click("Ponavljaj"));
 
-        const int64_t play = ear->now();
+        const Ear::Moment play = ear->moment();
         ASSERT_TRUE(player->click("Play"));
         const Segment first = ear->nextTone(play);
         ASSERT_EQ(first.tone, 0) << ear->heard();
-        const Segment beforePause = ear->nextTone(first.start + 1, 100);
+        const Segment beforePause = ear->toneAfter(first, 100);
         ASSERT_EQ(beforePause.tone, 0) << ear->heard();
         const Ear::Moment pause = ear->moment();
         ASSERT_TRUE(player->click("Pause"));
@@ -252,12 +247,12 @@ TEST_P(Plejer, PausesResumesAndRepeats)
         ASSERT_TRUE(ear->silent(ear->settled(beforePause).end(), ear->now())) << "heard while paused: " << ear->heard();
         const Ear::Moment resume = ear->moment();
         ASSERT_TRUE(player->click("Pause"));
-        const Segment afterPause = ear->nextTone(beforePause.start + 1);
+        const Segment afterPause = ear->toneAfter(beforePause);
         ASSERT_EQ(afterPause.tone, 0) << ear->heard();
-        const Segment repeated = ear->nextTone(afterPause.start + 1);
+        const Segment repeated = ear->toneAfter(afterPause);
         ASSERT_EQ(repeated.tone, 0) << ear->heard();
         ASSERT_TRUE(player->click("Ponavljaj"));
-        const Segment following = ear->nextTone(repeated.start + 1);
+        const Segment following = ear->toneAfter(repeated);
         ASSERT_EQ(following.tone, 1) << ear->heard();
         SCOPED_TRACE(ear->heard());
 
@@ -267,7 +262,7 @@ TEST_P(Plejer, PausesResumesAndRepeats)
         expectCut(a);
         EXPECT_LE(a.end() - pause.sink, frames(kReactMs));
         EXPECT_TRUE(ear->silent(a.end(), b.start));
-        EXPECT_GE(b.start + kWindow, resume.recorded);
+        EXPECT_TRUE(Ear::begunAfter(b, resume));
         EXPECT_LE(b.start - resume.sink, frames(kReactMs));
         EXPECT_NEAR(a.ms() + b.ms(), lengths[0], kWholeMs + 20);
         expectWhole(ear->settled(repeated));
@@ -285,14 +280,12 @@ TEST_P(Plejer, ShufflesEachRoundIntoAPermutation)
         ASSERT_TRUE(player->add(tone(3, "mp3", 300))) << player->why();
         ASSERT_TRUE(player->click("Koristi slucajni izbor"));
 
-        const int64_t play = ear->now();
+        const Ear::Moment play = ear->moment();
         ASSERT_TRUE(player->click("Play"));
         std::vector<Segment> heard;
-        int64_t since = play;
         for (int i = 0; i < 8; ++i) {
-            heard.push_back(ear->nextTone(since));
+            heard.push_back(heard.empty() ? ear->nextTone(play) : ear->toneAfter(heard.back()));
             ASSERT_GE(heard.back().tone, 0) << ear->heard();
-            since = heard.back().start + 1;
         }
         SCOPED_TRACE(ear->heard());
         std::vector<int> rounds[2];
@@ -323,12 +316,12 @@ TEST_P(Plejer, ShufflesEachRoundIntoAPermutation)
             ASSERT_TRUE(player->click("Koristi slucajni izbor"));
             ASSERT_TRUE(player->click("Koristi slucajni izbor"));
             order.clear();
-            since = ear->now();
+            const Ear::Moment reshuffled = ear->moment();
+            Segment s{};
             for (int i = 0; i < 4; ++i) {
-                const Segment s = ear->nextTone(since);
+                s = i == 0 ? ear->nextTone(reshuffled) : ear->toneAfter(s);
                 ASSERT_GE(s.tone, 0) << ear->heard();
                 order.push_back(s.tone);
-                since = s.start + 1;
             }
         }
         EXPECT_FALSE(inAddingOrder(order)) << "every order heard follows the order of adding";
@@ -347,7 +340,7 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
         ASSERT_TRUE(player->add(bad)) << player->why();
         ASSERT_TRUE(player->add(tone(2, "mp3", 600))) << player->why();
 
-        const int64_t play = ear->now();
+        const Ear::Moment play = ear->moment();
         ASSERT_TRUE(player->click("Play"));
         const Segment first = ear->nextTone(play);
         ASSERT_EQ(first.tone, 0) << ear->heard();
@@ -366,9 +359,9 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
 
         const Ear::Moment next = ear->moment();
         ASSERT_TRUE(player->click("Next"));
-        const Segment following = ear->nextTone(first.start + 1);
+        const Segment following = ear->toneAfter(first);
         ASSERT_EQ(following.tone, 2) << ear->heard();
-        const Segment again = ear->nextTone(following.start + 1);
+        const Segment again = ear->toneAfter(following);
         ASSERT_EQ(again.tone, 0) << ear->heard();
         const Ear::Moment quit = ear->moment();
         ASSERT_TRUE(player->click("Izadji"));
@@ -378,7 +371,7 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
         ear->listen(300);
         SCOPED_TRACE(ear->heard());
 
-        EXPECT_GE(following.start + kWindow, next.recorded);
+        EXPECT_TRUE(Ear::begunAfter(following, next));
         EXPECT_LE(following.start - next.sink, frames(kReactMs));
         expectWhole(ear->settled(following));
         // The sound ended with the program, part way into the entry.

@@ -70,7 +70,7 @@ TEST_P(HungServer, TheWindowAnswersThroughoutAndIzadjiEndsTheProgramAtOnce)
                                                    .frequency = kFrequencies[t], .amplitude = 0.5})))
             << player.why();
 
-    const int64_t play = ear.now();
+    const Ear::Moment play = ear.moment();
     ASSERT_TRUE(player.click("Play"));
     ASSERT_EQ(ear.nextTone(play).tone, 0) << ear.heard();
 

@@ -133,4 +133,15 @@ float steepestStep(const std::vector<float>& s, int64_t from, int64_t to)
     return steepest;
 }
 
+int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, float threshold)
+{
+    int64_t longest = 0, quiet = 0;
+    to = std::min<int64_t>(to, static_cast<int64_t>(s.size()));
+    for (int64_t i = std::max<int64_t>(from, 0); i < to; ++i) {
+        quiet = std::fabs(s[static_cast<size_t>(i)]) < threshold ? quiet + 1 : 0;
+        longest = std::max(longest, quiet);
+    }
+    return longest;
+}
+
 }

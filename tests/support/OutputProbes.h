@@ -67,5 +67,8 @@ int64_t firstLoud(const std::vector<float>& s, float threshold = 1e-3f, int64_t 
 int64_t lastLoud(const std::vector<float>& s, float threshold = 1e-3f);
 // The largest step between neighbouring samples in [from, to).
 float steepestStep(const std::vector<float>& s, int64_t from, int64_t to);
+// The longest run of samples in [from, to) quieter than `threshold`
+// (below it, a stretch sounds silent).
+int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, float threshold = 1e-3f);
 
 }

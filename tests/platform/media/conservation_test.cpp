@@ -17,7 +17,8 @@
 //     to 48 kHz itself and fits it to the recording, once at the entry's
 //     head and once at its tail: each lies within 1 ms of where the entry
 //     before ended (plus the silence a format change may leave), and tail
-//     and head agree to within 1 ms, so no more than that is lost or doubled.
+//     and head agree to within 1 ms, so no more than that is lost or doubled;
+//     nothing from head to tail is quiet for more than 1 ms.
 // Between two entries of the same rate and channels no silence is allowed
 // (exactly none between two exact ones); at a change of either, at most 5 ms.
 // Nothing sounds after the last entry.
@@ -29,6 +30,7 @@
 
 #include "platform/media/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/OutputProbes.h"
 #include "tests/support/Process.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Retries.h"
@@ -412,6 +414,9 @@ void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry
                 << " ms longer than it is" << figures.str();
             h.start = head.at;
             h.end = tail.at + length;
+            const int64_t quiet = testing_support::longestQuiet(left, h.start, h.end);
+            EXPECT_LE(quiet, kTolerance) << "entry " << k << " (" << e << ") falls silent for "
+                                         << double(quiet) / kMs << " ms" << figures.str();
             // A click too short for a fit to tell it from its neighbours
             // must sound louder than they ever do, where it belongs.
             float peak = 0;
@@ -426,7 +431,8 @@ void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry
             }
             std::ostringstream w;
             w.precision(3);
-            w << "fits " << head.residual << " / " << tail.residual << " at gain " << head.gain;
+            w << "fits " << head.residual << " / " << tail.residual << " at gain " << head.gain << ", quiet for at most "
+              << quiet << " frames";
             h.what = w.str();
         }
         if (k > 0) {

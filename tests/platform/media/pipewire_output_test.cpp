@@ -157,12 +157,7 @@ void expectEntriesHeardInTurn(PipeWireServer& server, const std::vector<Entry>& 
         at += length;
     }
     EXPECT_EQ(heard[static_cast<size_t>(at)], 0.f) << "something followed the last entry";
-    int64_t longestQuiet = 0, quiet = 0;
-    for (int64_t i = 0; i < at; ++i) {
-        quiet = std::fabs(heard[static_cast<size_t>(i)]) < 1e-3f ? quiet + 1 : 0;
-        longestQuiet = std::max(longestQuiet, quiet);
-    }
-    EXPECT_LE(longestQuiet, kRate * 5 / 1000);
+    EXPECT_LE(longestQuiet(heard, 0, at), kRate * 5 / 1000);
 }
 
 // Formats chosen to change at every step, down to single frames.
