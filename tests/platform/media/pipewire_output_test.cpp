@@ -6,11 +6,14 @@
 #include "platform/media/PipeWireOutput.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/PipeWireServer.h"
+#include "tests/support/MissedBlocks.h"
+#include "tests/support/Process.h"
 #include "tests/support/Retries.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <random>
 #include <thread>
@@ -261,6 +264,7 @@ TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
     FrameSource tone = FrameSource::tone(kRate * 400 / 1000, kRate, 2, kToneHz, kAmplitude);
     const int64_t heldBack = kRate * 50 / 1000;
     tone.setLimit(heldBack);
+    const MissedBlocks missed;
     m_output->open({2, kRate}, tone, m_listener);
     m_output->start();
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -268,6 +272,9 @@ TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(m_output->playedFrames(), heldBack);
     EXPECT_EQ(m_listener.drained(), 0);
+    // The blocks that went out short while the source was behind are counted
+    // as missed, for a retry to be allowed on (Retries.h).
+    EXPECT_TRUE(missed.any()) << missed.evidence();
     tone.setLimit(tone.frames());
     ASSERT_TRUE(m_listener.waitDrained(1, 5s));
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
@@ -310,6 +317,27 @@ TEST_P(PipeWireOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
     m_output->open({2, kRate}, second, listener);
     m_output->start();
     EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
+// A recorder that stops for a while (SIGSTOP) is counted as late, cycle by
+// cycle, by the graph's profiler: the count a retry is allowed on.
+TEST_P(PipeWireOutputTest, AStoppedRecorderIsCountedAsLateByTheGraph)
+{
+    Launch launch;
+    launch.argv = {"pw-record", "--target", "null", "-P", "{ stream.capture.sink = true node.name = late-recorder }",
+                   "--latency", "512", "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+    launch.environment = m_server->clientEnv();
+    Process recorder(launch);
+    ASSERT_TRUE(recorder.started());
+    std::this_thread::sleep_for(500ms);
+    const MissedBlocks missed;
+    ASSERT_TRUE(missed.watchingGraph());
+    ::kill(recorder.pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    ::kill(recorder.pid(), SIGCONT);
+    missed.catchUp();
+    EXPECT_GE(missed.lateCycles()["late-recorder"], 1u) << missed.evidence();
+    EXPECT_TRUE(missed.any());
 }
 
 INSTANTIATE_TEST_SUITE_P(Graph, PipeWireOutputTest, ::testing::Values(0, 2048),
