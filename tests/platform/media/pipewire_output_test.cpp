@@ -259,6 +259,35 @@ TEST_P(PipeWireOutputTest, DropFadesOutWithinABlockAndRestartCountsFromZero)
     });
 }
 
+// Every drop fades, not only most: thirty plays of a tone from its first
+// frame (a sine from zero, which needs no fade-in), each dropped a few
+// blocks in, and no step anywhere steeper than the sine's own plus the fade's.
+TEST_P(PipeWireOutputTest, EveryDropFades)
+{
+    withRetries([&] {
+        PipeWireServer::Recorder recorder(*m_server);
+        ASSERT_TRUE(recorder.running());
+        PipeWireOutput output;
+        std::mt19937 random(static_cast<unsigned>(GetParam()) + 1);
+        for (int i = 0; i < 30; ++i) {
+            FrameSource tone = FrameSource::tone(kRate, kRate, 2, kToneHz, kAmplitude);
+            CountingListener listener;
+            output.open({2, kRate}, tone, listener);
+            output.start();
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (output.playedFrames() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+            ASSERT_GT(output.playedFrames(), 0) << "play " << i << " was not heard";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 50));
+            output.drop();
+            output.close();
+        }
+        std::this_thread::sleep_for(kTailWait);
+        const auto rec = leftChannel(recorder.stop());
+        EXPECT_LT(steepestStep(rec, 0, static_cast<int64_t>(rec.size())), kMaxStep + kAmplitude / 240 + 1e-4);
+    });
+}
+
 TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
 {
     FrameSource tone = FrameSource::tone(kRate * 400 / 1000, kRate, 2, kToneHz, kAmplitude);
