@@ -32,7 +32,8 @@ struct MissedBlocks::Graph {
     spa_hook registryListener{};
     spa_hook profilerListener{};
     spa_hook coreListener{};
-    bool profiled = false;             // a first report came
+    bool synced = false;               // the daemon answered the first round trip
+    int syncSeq = -1;
     int64_t lastCycleNs = 0;           // when the latest cycle reported began (CLOCK_MONOTONIC)
 
     mutable std::mutex mutex;          // guards what follows
@@ -43,7 +44,6 @@ struct MissedBlocks::Graph {
     {
         auto* g = static_cast<Graph*>(data);
         std::lock_guard lock(g->mutex);
-        g->profiled = true;
         const void* body = SPA_POD_BODY_CONST(pod);
         const uint32_t size = SPA_POD_BODY_SIZE(pod);
         for (auto* o = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, size, o);
@@ -109,6 +109,15 @@ struct MissedBlocks::Graph {
         pw_proxy_add_object_listener(g->profiler, &g->profilerListener, &events, g);
     }
 
+    static void onDone(void* data, uint32_t id, int seq)
+    {
+        auto* g = static_cast<Graph*>(data);
+        if (id == PW_ID_CORE && seq == g->syncSeq) {
+            std::lock_guard lock(g->mutex);
+            g->synced = true;
+        }
+    }
+
     bool start()
     {
         pw_init(nullptr, nullptr);
@@ -136,19 +145,45 @@ struct MissedBlocks::Graph {
             }();
             if (registry)
                 pw_registry_add_listener(registry, &registryListener, &events, this);
+            static const pw_core_events coreEvents = [] {
+                pw_core_events e{};
+                e.version = PW_VERSION_CORE_EVENTS;
+                e.done = &Graph::onDone;
+                return e;
+            }();
+            pw_core_add_listener(core, &coreListener, &coreEvents, this);
+            syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
         }
         pw_thread_loop_unlock(loop);
         if (!registry)
             return false;
-        // Counting begins with the profiler's first report.
+        // The registry's globals, the profiler's among them, come before
+        // the answer to the round trip; its bind is served before any report.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex);
-                if (profiled)
+                if (synced)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        pw_thread_loop_lock(loop);
+        const bool bound = profiler != nullptr;
+        if (bound) {
+            // A second round trip: the bind has been served once it is answered.
+            std::lock_guard lock(mutex);
+            synced = false;
+            syncSeq = pw_core_sync(core, PW_ID_CORE, 0);
+        }
+        pw_thread_loop_unlock(loop);
+        while (bound && std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex);
+                if (synced)
                     return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
