@@ -13,6 +13,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -45,8 +46,9 @@ bool settled(Check&& check, const MissedBlocks& missed, const std::string& what)
                   << std::endl;
         return true;
     }
-    std::cerr << what << " failed; retrying: " << missed.evidence() << ". The failure: "
-              << failures.GetTestPartResult(0).message() << std::endl;
+    std::string failure = failures.GetTestPartResult(0).message();
+    std::replace(failure.begin(), failure.end(), '\n', ' ');
+    std::cerr << what << " failed; retrying: " << missed.evidence() << ". The failure: " << failure << std::endl;
     return false;
 }
 

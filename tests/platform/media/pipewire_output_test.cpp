@@ -369,6 +369,35 @@ TEST_P(PipeWireOutputTest, AStoppedRecorderIsCountedAsLateByTheGraph)
     EXPECT_TRUE(missed.any());
 }
 
+// The rule of Retries.h: a failed attempt runs again only when a missed
+// block was counted during it. Here the first attempt plays a source held
+// back (its short blocks are counted), the second fails with nothing counted.
+TEST_P(PipeWireOutputTest, AnAttemptRunsAgainOnlyOnACountedMiss)
+{
+    int attempts = 0;
+    withRetries([&] {
+        if (++attempts > 1)
+            return;
+        FrameSource tone = FrameSource::tone(kRate, kRate, 2, kToneHz, kAmplitude);
+        tone.setLimit(kRate / 100);
+        CountingListener listener;
+        PipeWireOutput output;
+        output.open({2, kRate}, tone, listener);
+        output.start();
+        std::this_thread::sleep_for(300ms);
+        output.close();
+        ADD_FAILURE() << "a failure after a counted miss";
+    });
+    EXPECT_EQ(attempts, 2);
+
+    attempts = 0;
+    EXPECT_NONFATAL_FAILURE(withRetries([&] {
+        ++attempts;
+        ADD_FAILURE() << "a failure with nothing missed";
+    }), "a failure with nothing missed");
+    EXPECT_EQ(attempts, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Graph, PipeWireOutputTest, ::testing::Values(0, 2048),
                          [](const auto& info) { return info.param ? "Forced" + std::to_string(info.param) : std::string("LeftToThePlayer"); });
 
