@@ -36,6 +36,8 @@ constexpr int64_t kQueueFrames = PipeWireOutput::kStreamRate;        // 1 s
 constexpr int64_t kConvertedFrames = 16384;                          // one conversion step's output at most
 constexpr int kLogCycles = 64;
 
+std::atomic<uint64_t> g_missedBlocks{0};
+
 int64_t monotonicNs()
 {
     timespec ts{};
@@ -172,6 +174,7 @@ struct PipeWireOutput::Feed {
     int64_t timeNs = 0;           // when the graph reported last
     int64_t heardAtTime = 0;      // the stream frame heard then
     int64_t lastBlock = 0;
+    int64_t lastTicks = -1;       // the graph's clock at the last cycle that played, or -1
 
     struct Cycle {
         int64_t stream = 0;       // its first stream frame
@@ -249,8 +252,12 @@ void PipeWireOutput::onProcess(void* self)
         pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
     }
     pw_buffer* b = pw_stream_dequeue_buffer(out->m_stream);
-    if (!b)
+    if (!b) {
+        if (f.phase == Feed::Phase::Playing)
+            g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
+        f.lastTicks = -1;
         return;
+    }
     spa_data& d = b->buffer->datas[0];
     auto* dst = static_cast<float*>(d.data);
     if (!dst) {
@@ -265,11 +272,22 @@ void PipeWireOutput::onProcess(void* self)
     // What the graph has presented: everything handed out before this block,
     // less what is still on its way to the device.
     pw_time t{};
-    if (pw_stream_get_time_n(out->m_stream, &t, sizeof(t)) == 0 && t.rate.denom > 0) {
+    const bool timed = pw_stream_get_time_n(out->m_stream, &t, sizeof(t)) == 0 && t.rate.denom > 0 && t.rate.num > 0;
+    if (timed) {
         const int64_t delay = t.delay * kStreamRate * t.rate.num / t.rate.denom;
         const int64_t queuedFrames = static_cast<int64_t>(t.queued) / stride + static_cast<int64_t>(t.buffered);
         f.heardAtTime = std::max<int64_t>(0, f.handed - delay - queuedFrames);
         f.timeNs = t.now;
+    }
+    // While it plays, the graph's clock moves on by the last block from one
+    // cycle to the next; by two or more, and this stream missed the cycles between.
+    const int64_t ticks = timed ? static_cast<int64_t>(t.ticks) : -1;
+    if (f.phase == Feed::Phase::Playing && ticks >= 0 && f.lastTicks >= 0) {
+        const int64_t expected = f.lastBlock * t.rate.denom / (int64_t(t.rate.num) * kStreamRate);
+        const int64_t moved = ticks - f.lastTicks;
+        if (expected > 0 && moved > expected + expected / 2)
+            g_missedBlocks.fetch_add(static_cast<uint64_t>((moved + expected / 2) / expected - 1),
+                                     std::memory_order_relaxed);
     }
 
     if (f.phase == Feed::Phase::Playing)
@@ -283,6 +301,11 @@ void PipeWireOutput::onProcess(void* self)
         i += len;
     }
     std::memset(dst + content * kChannels, 0, static_cast<size_t>((frames - content) * stride));
+    // Still playing after the fill, the source is not at its end: a short
+    // block is one it fell behind in.
+    if (f.phase == Feed::Phase::Playing && content < frames)
+        g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
+    f.lastTicks = f.phase == Feed::Phase::Playing ? ticks : -1;
 
     f.logHead = (f.logHead + 1) % kLogCycles;
     f.logCount = std::min(f.logCount + 1, kLogCycles);
@@ -564,6 +587,7 @@ void PipeWireOutput::start()
         if (!f.source)
             return;
         f.phase = Feed::Phase::Playing;
+        f.lastTicks = -1;
         f.startQueue = f.queueWrite;
         f.pulled = 0;
         f.frozen = false;
@@ -738,6 +762,11 @@ void PipeWireOutput::close()
     armAnswerTimerLocked(0);
     m_listener = nullptr;
     m_converter.reset();
+}
+
+uint64_t PipeWireOutput::missedBlocks()
+{
+    return g_missedBlocks.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<AudioOutput> makePipeWireOutput()

@@ -86,10 +86,12 @@ protected:
         ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
     }
 
-    // Runs a test's scenario; on a PipeWire graph an attempt that fails runs
-    // again with a new recorder and a new player (see Retries.h), up to five
-    // times in all: a scenario here lasts seconds, beside the suite's heaviest
-    // tests, and a fresh clone's run once lost a block in three in a row.
+    // Runs a test's scenario; on a PipeWire graph an attempt that fails while
+    // the graph counted a late node (see Retries.h; the player runs in a
+    // process of its own, so its output's count is not seen here) runs again
+    // with a new recorder and a new player, up to five times in all: a
+    // scenario here lasts seconds, beside the suite's heaviest tests, and a
+    // fresh clone's run once lost a block in three in a row.
     template <class Scenario>
     void scenario(Scenario&& body)
     {

@@ -1,14 +1,19 @@
 #pragma once
-// A recorded scenario on a PipeWire graph runs again, up to kAttempts times
-// in all, when an attempt fails: on a loaded machine the graph can miss a
-// block of the player's or of the recorder's (an xrun), which no output can
-// prevent. A fault of the player fails every attempt, and the last one
-// reports as usual; the failures of the earlier ones are printed. The same
-// holds for two recordings of one scenario (passedQuietly on the first).
+// A recorded scenario on a PipeWire graph may run again, up to kAttempts
+// times in all, only when a block was counted as missed while an attempt ran
+// (MissedBlocks.h): on a loaded machine the graph can go on without a block
+// of the player's or of a recorder's, which no output can prevent. An attempt
+// that fails with nothing counted fails the test, however intermittent its
+// fault; one that fails with a count is printed with the count and the
+// failure, and the last attempt reports as usual. The same holds for two
+// recordings of one scenario (settled() on the first).
+
+#include "tests/support/MissedBlocks.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -16,10 +21,13 @@ namespace testing_support {
 
 constexpr int kAttempts = 3;
 
-// Runs `check` with its failures held back: true when it passed; otherwise
-// prints the first of them after `what` and reports none.
+// Runs `check` with its failures held back. True when that settles it: it
+// passed, or it failed and `missed` counted nothing, and then its failures
+// are reported as they were. False when it failed and something was counted:
+// the first failure and the count are printed after `what`, and none is
+// reported, so that the caller may try again.
 template <class Check>
-bool passedQuietly(Check&& check, const std::string& what)
+bool settled(Check&& check, const MissedBlocks& missed, const std::string& what)
 {
     ::testing::TestPartResultArray failures;
     {
@@ -29,16 +37,29 @@ bool passedQuietly(Check&& check, const std::string& what)
     }
     if (failures.size() == 0)
         return true;
-    std::cerr << what << ": " << failures.GetTestPartResult(0).message() << std::endl;
+    if (!missed.any()) {
+        for (int i = 0; i < failures.size(); ++i) {
+            const ::testing::TestPartResult& r = failures.GetTestPartResult(i);
+            GTEST_MESSAGE_AT_(r.file_name() ? r.file_name() : "", r.line_number(), r.message(), r.type());
+        }
+        std::cerr << what << " failed with nothing counted as missed (" << missed.evidence() << "): no retry"
+                  << std::endl;
+        return true;
+    }
+    std::string failure = failures.GetTestPartResult(0).message();
+    std::replace(failure.begin(), failure.end(), '\n', ' ');
+    std::cerr << what << " failed; retrying: " << missed.evidence() << ". The failure: " << failure << std::endl;
     return false;
 }
 
 template <class Scenario>
 void withRetries(Scenario&& scenario, int attempts = kAttempts)
 {
-    for (int attempt = 1; attempt < attempts; ++attempt)
-        if (passedQuietly(scenario, "attempt " + std::to_string(attempt) + " failed, again"))
+    for (int attempt = 1; attempt < attempts; ++attempt) {
+        const MissedBlocks missed;
+        if (settled(scenario, missed, "attempt " + std::to_string(attempt)))
             return;
+    }
     scenario();
 }
 

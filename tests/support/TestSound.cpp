@@ -1,4 +1,5 @@
 #include "tests/support/TestSound.h"
+#include "tests/support/MissedBlocks.h"
 #include "platform/media/OutputChoice.h"
 
 #include "tests/support/Process.h"
@@ -123,7 +124,10 @@ void TestSound::goOn()
 
 bool TestSound::restart()
 {
-    return m_pulse ? m_pulse->restart() : m_pipewire->restart();
+    const bool restarted = m_pulse ? m_pulse->restart() : m_pipewire->restart();
+    if (restarted && m_pipewire)
+        MissedBlocks::graphRestarted();
+    return restarted;
 }
 
 TestSound::Recorder::Recorder(TestSound& sound, Tap tap)

@@ -295,7 +295,9 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
 
     // On PipeWire two recorders listen to the sink: a recorder on a loaded
     // machine now and then misses a block of the graph that the other gets
-    // (the player cannot make one take whole and the other not).
+    // (the player cannot make one take whole and the other not). The second
+    // take counts only where a missed block was counted (Retries.h).
+    const testing_support::MissedBlocks missed;
     TestSound::Recorder recorder(sound, TestSound::Recorder::Tap::SinkOutput);
     ASSERT_TRUE(recorder.running());
     std::unique_ptr<TestSound::Recorder> second;
@@ -343,8 +345,8 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
     if (second)
         takes.push_back(second->stop());
     if (takes.size() == 2
-        && testing_support::passedQuietly([&] { expectHeardInTurn(takes.front(), entries, decoded); },
-                                          "the first recorder's take fails, the second's follows"))
+        && testing_support::settled([&] { expectHeardInTurn(takes.front(), entries, decoded); }, missed,
+                                    "the first recorder's take"))
         return;
     expectHeardInTurn(takes.back(), entries, decoded);
 }
@@ -468,8 +470,9 @@ void expectHeardInTurn(const std::vector<float>& stereo, const std::vector<Entry
         std::cout << "figures:" << figures.str() << std::endl;
 }
 
-// Starts the setup's server and plays the entries there; a PipeWire graph
-// that misses a block (see Retries.h) costs an attempt.
+// Starts the setup's server and plays the entries there; on PipeWire an
+// attempt in which a block was counted as missed may be followed by another
+// (see Retries.h).
 void playOnEvery(const SoundSetup& setup, const std::vector<Entry>& entries, unsigned seed)
 {
     if (testing_support::findExecutable("lame").empty())

@@ -355,6 +355,38 @@ TEST(MediaPlayer, ALostServerCostsNothingWhenItComesBackAndPausesTheEntryWhenNot
     }
 }
 
+// Every loss, not only most: the server goes away and comes back at once
+// twelve times in one entry, and the entry is still heard every frame once,
+// in order, each resume fading in where the play was heard to stop.
+TEST(MediaPlayer, EveryLossOfTheServerGoesOnFromTheFrameLastHeard)
+{
+    Harness h;
+    Boxes boxes;
+    h.control->record = true;
+    h.player->setServerWait(kServerWait);
+    const fixtures::Tone tone{.sampleRate = 44100, .channels = 2, .frames = 2 * 44100, .frequency = 300.0};
+    const std::string path = fixtures::writeWav(h.dir.path("long.wav"), tone, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    h.open(path);
+    h.player->Play();
+    constexpr int kLosses = 12;
+    for (int i = 0; i < kLosses; ++i) {
+        pump(40 + 7 * (i % 4));
+        h.control->lose = true;
+        ASSERT_TRUE(waitFor([&] { return !h.control->lose; }, 1000)) << "loss " << i << " was not taken";
+    }
+    ASSERT_TRUE(h.waitStopped());
+    EXPECT_TRUE(boxes.texts.empty());
+    EXPECT_EQ(h.player->Position(), h.player->Length());
+    const std::vector<float> heard = h.control->takeRendered();
+    const std::vector<float> file = fixtures::decodeAll(path);
+    ASSERT_EQ(heard.size(), file.size()) << "frames lost or heard twice over " << kLosses << " losses";
+    size_t differ = 0;
+    for (size_t i = 0; i < file.size(); ++i)
+        differ += std::fabs(file[i] - heard[i]) > 0.02f;
+    // Only the resumes' fade-ins (5 ms each) may differ.
+    EXPECT_LE(differ, size_t(kLosses * 2 * 44100 * 5 / 1000)) << "samples that differ from the file";
+}
+
 // An output that stops taking samples, as a hung server would: the play
 // neither ends nor moves on, and Stop still returns and stops.
 TEST(MediaPlayer, AStalledOutputHoldsThePlayAndStopStillStops)

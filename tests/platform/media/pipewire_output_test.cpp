@@ -6,11 +6,14 @@
 #include "platform/media/PipeWireOutput.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/PipeWireServer.h"
+#include "tests/support/MissedBlocks.h"
+#include "tests/support/Process.h"
 #include "tests/support/Retries.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <random>
 #include <thread>
@@ -251,11 +254,41 @@ TEST_P(PipeWireOutputTest, DropFadesOutWithinABlockAndRestartCountsFromZero)
     });
 }
 
+// Every drop fades, not only most: thirty plays of a tone from its first
+// frame (a sine from zero, which needs no fade-in), each dropped a few
+// blocks in, and no step anywhere steeper than the sine's own plus the fade's.
+TEST_P(PipeWireOutputTest, EveryDropFades)
+{
+    withRetries([&] {
+        PipeWireServer::Recorder recorder(*m_server);
+        ASSERT_TRUE(recorder.running());
+        PipeWireOutput output;
+        std::mt19937 random(static_cast<unsigned>(GetParam()) + 1);
+        for (int i = 0; i < 30; ++i) {
+            FrameSource tone = FrameSource::tone(kRate, kRate, 2, kToneHz, kAmplitude);
+            CountingListener listener;
+            output.open({2, kRate}, tone, listener);
+            output.start();
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (output.playedFrames() == 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(2ms);
+            ASSERT_GT(output.playedFrames(), 0) << "play " << i << " was not heard";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 50));
+            output.drop();
+            output.close();
+        }
+        std::this_thread::sleep_for(kTailWait);
+        const auto rec = leftChannel(recorder.stop());
+        EXPECT_LT(steepestStep(rec, 0, static_cast<int64_t>(rec.size())), kMaxStep + kAmplitude / 240 + 1e-4);
+    });
+}
+
 TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
 {
     FrameSource tone = FrameSource::tone(kRate * 400 / 1000, kRate, 2, kToneHz, kAmplitude);
     const int64_t heldBack = kRate * 50 / 1000;
     tone.setLimit(heldBack);
+    const MissedBlocks missed;
     m_output->open({2, kRate}, tone, m_listener);
     m_output->start();
     const auto deadline = std::chrono::steady_clock::now() + 2s;
@@ -263,6 +296,9 @@ TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(m_output->playedFrames(), heldBack);
     EXPECT_EQ(m_listener.drained(), 0);
+    // The blocks that went out short while the source was behind are counted
+    // as missed, for a retry to be allowed on (Retries.h).
+    EXPECT_TRUE(missed.any()) << missed.evidence();
     tone.setLimit(tone.frames());
     ASSERT_TRUE(m_listener.waitDrained(1, 5s));
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
@@ -305,6 +341,56 @@ TEST_P(PipeWireOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
     m_output->open({2, kRate}, second, listener);
     m_output->start();
     EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
+// A recorder that stops for a while (SIGSTOP) is counted as late, cycle by
+// cycle, by the graph's profiler: the count a retry is allowed on.
+TEST_P(PipeWireOutputTest, AStoppedRecorderIsCountedAsLateByTheGraph)
+{
+    Launch launch;
+    launch.argv = {"pw-record", "--target", "null", "-P", "{ stream.capture.sink = true node.name = late-recorder }",
+                   "--latency", "512", "--format", "f32", "--rate", "48000", "--channels", "2", "-"};
+    launch.environment = m_server->clientEnv();
+    Process recorder(launch);
+    ASSERT_TRUE(recorder.started());
+    std::this_thread::sleep_for(500ms);
+    const MissedBlocks missed;
+    ASSERT_TRUE(missed.watchingGraph());
+    ::kill(recorder.pid(), SIGSTOP);
+    std::this_thread::sleep_for(300ms);
+    ::kill(recorder.pid(), SIGCONT);
+    missed.catchUp();
+    EXPECT_GE(missed.lateCycles()["late-recorder"], 1u) << missed.evidence();
+    EXPECT_TRUE(missed.any());
+}
+
+// The rule of Retries.h: a failed attempt runs again only when a missed
+// block was counted during it. Here the first attempt plays a source held
+// back (its short blocks are counted), the second fails with nothing counted.
+TEST_P(PipeWireOutputTest, AnAttemptRunsAgainOnlyOnACountedMiss)
+{
+    int attempts = 0;
+    withRetries([&] {
+        if (++attempts > 1)
+            return;
+        FrameSource tone = FrameSource::tone(kRate, kRate, 2, kToneHz, kAmplitude);
+        tone.setLimit(kRate / 100);
+        CountingListener listener;
+        PipeWireOutput output;
+        output.open({2, kRate}, tone, listener);
+        output.start();
+        std::this_thread::sleep_for(300ms);
+        output.close();
+        ADD_FAILURE() << "a failure after a counted miss";
+    });
+    EXPECT_EQ(attempts, 2);
+
+    attempts = 0;
+    EXPECT_NONFATAL_FAILURE(withRetries([&] {
+        ++attempts;
+        ADD_FAILURE() << "a failure with nothing missed";
+    }), "a failure with nothing missed");
+    EXPECT_EQ(attempts, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Graph, PipeWireOutputTest, ::testing::Values(0, 2048),

@@ -123,7 +123,9 @@ void crashAndListen(TestSound& sound)
     } restore;
 
     // Two recorders each time: on a loaded machine one now and then misses a
-    // block of the graph's that the other gets.
+    // block of the graph's that the other gets. The second ones' takes count
+    // only where a missed block was counted (Retries.h).
+    const testing_support::MissedBlocks missed;
     auto before = std::make_unique<TestSound::Recorder>(sound);
     auto before2 = std::make_unique<TestSound::Recorder>(sound);
     ASSERT_TRUE(before->running() && before2->running());
@@ -150,8 +152,8 @@ void crashAndListen(TestSound& sound)
     const std::vector<float> second = after.stop(), second2 = after2.stop();
     EXPECT_TRUE(boxes.empty()) << boxes.front();
 
-    if (testing_support::passedQuietly([&] { expectHeardOnce(sound, first, second, unrecorded); },
-                                       "the first recorders' takes fail, the second ones' follow"))
+    if (testing_support::settled([&] { expectHeardOnce(sound, first, second, unrecorded); }, missed,
+                                 "the first recorders' takes"))
         return;
     expectHeardOnce(sound, first2, second2, unrecorded);
 }
