@@ -135,7 +135,8 @@ QVariantMap MprisPlayer::metadata() const
              QVariant::fromValue(QDBusObjectPath(QStringLiteral("/org/plejer/Plejer/entry/%1").arg(entry))));
     if (QListWidgetItem* item = m_form.ListBox1->item(entry))
         m.insert(QStringLiteral("xesam:title"), item->text());
-    m.insert(QStringLiteral("xesam:url"), QUrl::fromLocalFile(PlayerState.TrackPaths[size_t(entry)]).toString());
+    m.insert(QStringLiteral("xesam:url"),
+             localFileUrl(PlayerState.TrackPaths[size_t(entry)]).toString(QUrl::FullyEncoded));
     TMediaPlayer* media = m_form.MediaPlayer1;
     if (media->lengthKnown() && media->FileName() == PlayerState.TrackPaths[size_t(entry)])
         m.insert(QStringLiteral("mpris:length"), qlonglong(media->Length()) * 1000);

@@ -603,6 +603,11 @@ TEST_F(Desktop, ANameThatIsNotUtf8PlaysFromEveryWayIn)
         h->errors.clear();
         EXPECT_EQ(mode(), TMediaPlayer::mpPlaying);
         EXPECT_EQ(h->openEntry(), int(i));
+        // The desktop is told the same file: the URL names its bytes.
+        const std::string url = ctl({"metadata", "xesam:url"});
+        ASSERT_EQ(url.rfind("file://", 0), 0u) << url;
+        EXPECT_EQ(hex(QByteArray::fromPercentEncoding(QByteArray::fromStdString(url.substr(7)))),
+                  hex(fileNameBytes(PlayerState.TrackPaths[i])));
     }
 }
 
