@@ -131,6 +131,8 @@ bool PipeWireServer::start()
         }, kStartMs, "pipewire", dir() / "pipewire.log"))
         return fail(failure());
 
+    // No stream plays before WirePlumber links it.
+    m_linkingSince = Clock::now();
     m_wireplumber = std::make_unique<Process>(launchOf({"wireplumber"}, "wireplumber"));
     m_pulse = std::make_unique<Process>(launchOf({"pipewire-pulse"}, "pipewire-pulse"));
     // WirePlumber has taken charge once it made the null sink the default.

@@ -16,6 +16,7 @@
 #include "tests/support/Server.h"
 #include "tests/support/SinkRecording.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ public:
     void kill();
     // Kills what runs and starts it all again on the same folder.
     bool restart();
+    // When the last start let WirePlumber link streams: no stream played
+    // before.
+    std::chrono::steady_clock::time_point linkingSince() const { return m_linkingSince; }
     // pipewire, wireplumber and pipewire-pulse, while they run.
     std::vector<pid_t> serverPids() const;
     // SIGSTOP / SIGCONT to pipewire itself (a hung server).
@@ -62,6 +66,7 @@ private:
     testing_support::Launch launchOf(const std::vector<std::string>& argv, const std::string& log) const;
 
     int m_forceQuantum = 0;
+    std::chrono::steady_clock::time_point m_linkingSince;
     // pipewire itself is the server process; these run beside it.
     std::unique_ptr<testing_support::Process> m_bus;
     std::unique_ptr<testing_support::Process> m_wireplumber;

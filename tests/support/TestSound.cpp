@@ -124,10 +124,16 @@ void TestSound::goOn()
 
 bool TestSound::restart()
 {
+    m_restartBegan = std::chrono::steady_clock::now();
     const bool restarted = m_pulse ? m_pulse->restart() : m_pipewire->restart();
     if (restarted && m_pipewire)
         MissedBlocks::graphRestarted();
     return restarted;
+}
+
+std::chrono::steady_clock::time_point TestSound::playableSince() const
+{
+    return m_pipewire ? m_pipewire->linkingSince() : m_restartBegan;
 }
 
 TestSound::Recorder::Recorder(TestSound& sound, Tap tap)

@@ -18,6 +18,7 @@
 #include "tests/support/PulseServer.h"
 #include "tests/support/Sanitizers.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -84,6 +85,10 @@ public:
     // The server "crashes" (SIGKILL), and starts again on the same sockets.
     void kill();
     bool restart();
+    // From when on a player's stream may have played since the last
+    // restart: on PipeWire, when WirePlumber began to link streams; on
+    // PulseAudio, when the restart began.
+    std::chrono::steady_clock::time_point playableSince() const;
     // The server hangs (SIGSTOP to every process of it: PulseAudio, or
     // pipewire, wireplumber and pipewire-pulse), and goes on (SIGCONT).
     void hang();
@@ -113,6 +118,7 @@ public:
 
 private:
     SoundSetup m_setup;
+    std::chrono::steady_clock::time_point m_restartBegan;
     std::unique_ptr<PulseServer> m_pulse;
     std::unique_ptr<PipeWireServer> m_pipewire;
 };

@@ -140,11 +140,13 @@ void crashAndListen(TestSound& sound)
     sound.kill();
     const std::vector<float> first = before->stop(), first2 = before2->stop();
     ASSERT_TRUE(sound.restart()) << sound.failure();
-    const auto restarted = Clock::now();
     TestSound::Recorder after(sound), after2(sound);
     ASSERT_TRUE(after.running() && after2.running());
-    // What the player may have played before the second recorders ran.
-    const auto unrecorded = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - restarted).count();
+    // What the player may have played before the second recorders ran: from
+    // when the new graph could link its stream, which on a loaded machine is
+    // a while before the restart has made sure of everything.
+    const auto unrecorded =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sound.playableSince()).count();
     ASSERT_TRUE(testing_support::waitFor([&] { return player.Mode() == M::mpStopped; }, 8000))
         << "the entry did not end: mode " << player.Mode() << " at " << player.Position();
     EXPECT_EQ(player.Position(), player.Length());
