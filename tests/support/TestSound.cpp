@@ -1,6 +1,6 @@
 #include "tests/support/TestSound.h"
 #include "tests/support/MissedBlocks.h"
-#include "platform/media/OutputChoice.h"
+#include "platform/media/output/OutputChoice.h"
 
 #include "tests/support/Process.h"
 
