@@ -152,7 +152,3 @@ public:
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
-
-// The output that plays through the desktop's sound server (PulseAudio's
-// native protocol; PipeWire serves it too).
-std::unique_ptr<AudioOutput> makePulseOutput();

@@ -1,5 +1,6 @@
 #include "platform/media/output/OutputChoice.h"
 #include "platform/media/output/PipeWireOutput.h"
+#include "platform/media/output/PulseOutput.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -16,7 +16,6 @@ enum class OutputKind { PipeWire, Pulse };
 // What PLEJER_OUTPUT asks for, if anything valid.
 std::optional<OutputKind> requestedOutput();
 
-std::unique_ptr<AudioOutput> makePipeWireOutput();
 // The output for the desktop this process runs on (see above). Making it
 // never waits: it chooses at its first open(), on the command thread.
 std::unique_ptr<AudioOutput> makeDesktopOutput();

@@ -1,7 +1,6 @@
 #include "platform/media/output/PipeWireOutput.h"
 
 #include "platform/media/output/Fade.h"
-#include "platform/media/output/OutputChoice.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>

@@ -132,3 +132,6 @@ private:
     std::unique_ptr<FrameConverter> m_converter;
     std::unique_ptr<Feed> m_feed;
 };
+
+// The output that plays through PipeWire's native API.
+std::unique_ptr<AudioOutput> makePipeWireOutput();

@@ -177,3 +177,7 @@ private:
     std::vector<float> m_history;
     int64_t m_historyFrames = 0;
 };
+
+// The output that plays through the desktop's sound server (PulseAudio's
+// native protocol; PipeWire serves it too).
+std::unique_ptr<AudioOutput> makePulseOutput();

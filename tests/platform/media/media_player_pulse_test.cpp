@@ -4,6 +4,7 @@
 
 #include "platform/media/format/EMCIDeviceError.h"
 #include "platform/media/core/TMediaPlayer.h"
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/QtTestApp.h"

@@ -3,6 +3,7 @@
 
 #include "platform/media/format/AudioOutput.h"
 #include "platform/media/format/EMCIDeviceError.h"
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSound.h"
 
