@@ -46,7 +46,7 @@ public:
     void abandon() override;
 
     static constexpr int kPeriodMs = 10;
-    static constexpr int kFadeMs = 5;
+    static constexpr int kFadeMs = ::kFadeMs;
 
 private:
     struct Impl;

@@ -8,7 +8,6 @@ namespace {
 constexpr int64_t kChunkFrames = 4096;
 constexpr int kRingSeconds = 2;
 constexpr int kPrefillMs = 250;
-constexpr int kFadeInMs = 5;
 constexpr auto kPrefillTimeout = std::chrono::seconds(2);
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 // After the end is reported, the output takes the last frames out of the ring
@@ -61,7 +60,7 @@ MediaDevice::~MediaDevice()
 void MediaDevice::decodeLoop()
 {
     std::vector<float> chunk(size_t(kChunkFrames) * m_format.channels);
-    const int64_t fadeInFrames = std::max<int64_t>(1, int64_t(m_format.sampleRate) * kFadeInMs / 1000);
+    const int64_t fadeInFrames = std::max<int64_t>(1, int64_t(m_format.sampleRate) * kFadeMs / 1000);
     const auto fullWait = std::chrono::milliseconds(1000 * ringFrames(m_format) / 4 / m_format.sampleRate + 1);
     int64_t handled = 0;
 

@@ -44,7 +44,7 @@
 //   open(...) ...                    the next file
 // The destructor silences everything and releases it all.
 //
-// Fades: every drop() ends in a fade of a few ms. An output fades the samples
+// Fades: every drop() ends in a fade of kFadeMs. An output fades the samples
 // before they leave this process, or rewrites queued samples only where the
 // server takes them back (PulseAudio's sinks rewind: PulseOutput.h); never
 // audio the server may already have passed on.
@@ -152,3 +152,7 @@ public:
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;
+
+// The length of every fade: an output's fade-out at a drop() and the owner's
+// fade-in where a play resumes mid-entry.
+constexpr int kFadeMs = 5;

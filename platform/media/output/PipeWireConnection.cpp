@@ -1,5 +1,6 @@
 #include "platform/media/output/PipeWireConnection.h"
 #include "platform/media/format/AudioOutput.h"
+#include "platform/media/output/OutputRules.h"
 
 #include <cerrno>
 #include <chrono>
@@ -52,8 +53,8 @@ const pw_core_events kCoreEvents = [] {
 PipeWireConnection::PipeWireConnection(PipeWireThreadLoop& loop, int timeoutMs, const std::atomic<bool>* abandoned)
     : m_loop(loop)
 {
-    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, "Plejer", PW_KEY_APP_ID, "org.plejer.Plejer",
-                                             PW_KEY_APP_ICON_NAME, "org.plejer.Plejer", nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_APP_NAME, kAppName, PW_KEY_APP_ID, kAppId,
+                                             PW_KEY_APP_ICON_NAME, kAppIconName, nullptr);
     m_context = pw_context_new(loop.loop(), props, 0);
     if (!m_context)
         throw OutputError(OutputFault::Refused, std::string("cannot create a sound server connection: ") + std::strerror(errno));

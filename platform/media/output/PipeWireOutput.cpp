@@ -1,6 +1,7 @@
 #include "platform/media/output/PipeWireOutput.h"
 
 #include "platform/media/output/Fade.h"
+#include "platform/media/output/OutputRules.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -9,16 +10,12 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
-#include <sched.h>
 #include <functional>
 #include <utility>
 
 namespace {
 
-constexpr int kConnectTimeoutMs = 2000;
 constexpr const char* kNoSink = "the sound server has no output device";
-constexpr int kStartAnswerMs = 1500;      // a start that the daemon does not take within this fails
 constexpr int kRewakeMs = 100;            // how long a stream that was never run stays paused before it is woken
 // How far ahead of what leaves the queue is kept at least, beyond the block
 // that leaves: the end of the source is reported that long (and the graph's
@@ -29,7 +26,7 @@ constexpr int kAheadMs = 80;
 // the resampler costs less per frame in a few long runs than in one short
 // run every cycle (its tables are cold when the data thread wakes).
 constexpr int kRefillMs = 80;
-constexpr int kFadeFrames = PipeWireOutput::kStreamRate * 5 / 1000;
+constexpr int kFadeFrames = PipeWireOutput::kStreamRate * kFadeMs / 1000;
 constexpr int kChannels = FrameConverter::kOutputChannels;
 constexpr int64_t kQueueFrames = PipeWireOutput::kStreamRate;        // 1 s
 constexpr int64_t kConvertedFrames = 16384;                          // one conversion step's output at most
@@ -241,15 +238,11 @@ void PipeWireOutput::onProcess(void* self)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
     Feed& f = *out->m_feed;
-    // The graph waits for this thread every block: it runs at a real-time
-    // priority below the daemon's where the process may (PipeWire's own
-    // module asks RTKit for one on a desktop; a process with CAP_SYS_NICE
-    // needs nobody).
-    if (!std::exchange(f.priorityAsked, true)) {
-        sched_param param{};
-        param.sched_priority = 80;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
-    }
+    // The graph waits for this thread every block: it feeds the daemon
+    // (OutputRules.h; PipeWire's own module asks RTKit for a priority on a
+    // desktop, a process with CAP_SYS_NICE needs nobody).
+    if (!std::exchange(f.priorityAsked, true))
+        askFeedPriority(kPipeWireFeedPriority);
     pw_buffer* b = pw_stream_dequeue_buffer(out->m_stream);
     if (!b) {
         if (f.phase == Feed::Phase::Playing)
@@ -420,9 +413,9 @@ void PipeWireOutput::createStreamLocked(int timeoutMs)
 {
     const std::string latency = std::to_string(m_quantum) + "/" + std::to_string(kStreamRate);
     pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-        PW_KEY_APP_NAME, "Plejer", PW_KEY_APP_ID, "org.plejer.Plejer", PW_KEY_APP_ICON_NAME, "org.plejer.Plejer",
-        PW_KEY_MEDIA_NAME, m_mediaName.c_str(), PW_KEY_NODE_NAME, "Plejer", PW_KEY_NODE_LATENCY, latency.c_str(),
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, kPipeWireMediaRole,
+        PW_KEY_APP_NAME, kAppName, PW_KEY_APP_ID, kAppId, PW_KEY_APP_ICON_NAME, kAppIconName,
+        PW_KEY_MEDIA_NAME, m_mediaName.c_str(), PW_KEY_NODE_NAME, kAppName, PW_KEY_NODE_LATENCY, latency.c_str(),
         nullptr);
     static const pw_stream_events events = [] {
         pw_stream_events e = kStreamEvents;
@@ -430,7 +423,7 @@ void PipeWireOutput::createStreamLocked(int timeoutMs)
         e.process = &PipeWireOutput::onProcess;
         return e;
     }();
-    m_stream = pw_stream_new(m_connection->core(), "Plejer", props);
+    m_stream = pw_stream_new(m_connection->core(), kAppName, props);
     if (!m_stream)
         throw OutputError(OutputFault::Refused, std::string("the sound server refused the stream: ") + std::strerror(errno));
     pw_stream_add_listener(m_stream, &m_streamListener, &events, this);
@@ -518,7 +511,7 @@ void PipeWireOutput::abandon()
 
 void PipeWireOutput::setMediaName(const std::string& name)
 {
-    m_mediaName = name.empty() ? "Plejer" : name;
+    m_mediaName = name.empty() ? kAppName : name;
     if (!m_loop)
         return;
     ThreadLoopGuard guard(*m_loop);

@@ -36,6 +36,7 @@
 #include "platform/media/format/AudioOutput.h"
 #include "platform/media/output/FrameConverter.h"
 #include "platform/media/output/PipeWireConnection.h"
+#include "platform/media/output/OutputRules.h"
 
 #include <pipewire/pipewire.h>
 
@@ -107,7 +108,7 @@ private:
 
     int m_quantum = kDefaultQuantum;
     std::atomic<bool> m_abandoned{false};
-    std::string m_mediaName = "Plejer";
+    std::string m_mediaName = kAppName;
 
     std::unique_ptr<PipeWireThreadLoop> m_loop;
     // Everything below is guarded by the thread loop's lock.

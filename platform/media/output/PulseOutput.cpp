@@ -1,11 +1,10 @@
 #include "platform/media/output/PulseOutput.h"
 
 #include "platform/media/output/Fade.h"
+#include "platform/media/output/OutputRules.h"
 
 #include <pulse/rtclock.h>
 
-#include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,12 +17,9 @@ constexpr int kChannels = FrameConverter::kOutputChannels;
 constexpr size_t kFrameBytes = sizeof(float) * kChannels;
 constexpr int kFallbackRate = 48000;      // when the default sink's rate is not known
 
-constexpr int kConnectTimeoutMs = 2000;   // connect and stream set-up together
 constexpr const char* kNoSink = "the sound server has no output device";
 constexpr int kOperationTimeoutMs = 300;  // cork, flush, timing updates after a drop
 constexpr int kStreamRemovalMs = 100;     // a closing connection waits this long for its stream's removal
-constexpr int kStartAnswerMs = 1500;      // a start that the server does not take within this fails
-constexpr int kFadeMs = 5;                // drop() fades out over this
 constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
 constexpr int kDropGuardMs = 15;          // ... of which this much is heard before the cork
 constexpr int kRewriteGuardMs = 1;        // a rewritten fade is due this long after the clock says
@@ -230,10 +226,10 @@ bool PulseOutput::sinkListedLocked(int timeoutMs)
 void PulseOutput::connectLocked(int timeoutMs)
 {
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Plejer");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "org.plejer.Plejer");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, "org.plejer.Plejer");
-    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), "Plejer", props);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, kAppName);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kAppId);
+    pa_proplist_sets(props, PA_PROP_APPLICATION_ICON_NAME, kAppIconName);
+    m_context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(m_loop), kAppName, props);
     pa_proplist_free(props);
     if (!m_context)
         fail(OutputFault::NoServer, "cannot create a sound server connection");
@@ -265,7 +261,7 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
     pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "music");
+    pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, kPulseMediaRole);
     // Held by m_stream from here, so that a failure below frees it.
     m_stream = Stream{};
     m_stream.stream = pa_stream_new_with_proplist(m_context, "Playback", &spec, &map, props);
@@ -617,17 +613,12 @@ int64_t PulseOutput::heardLocked()
     return m_heard;
 }
 
-// The mainloop's thread keeps the write-ahead filled, which may be short: on
-// a busy machine it must not wait behind ordinary work. It asks, once, for a
-// real-time priority below the server's own (PulseAudio's default is 5) where
-// the process may; elsewhere it stays as it is. Its callbacks never block.
+// The mainloop's thread keeps the write-ahead filled, which may be short: it
+// feeds the server (OutputRules.h). Its callbacks never block.
 void PulseOutput::raisePriority()
 {
-    if (std::exchange(m_priorityAsked, true))
-        return;
-    sched_param param{};
-    param.sched_priority = 3;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+    if (!std::exchange(m_priorityAsked, true))
+        askFeedPriority(kPulseFeedPriority);
 }
 
 void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
