@@ -32,16 +32,9 @@ MediaDevice::MediaDevice(std::unique_ptr<Decoder> decoder, OutputThread& output,
                          std::chrono::milliseconds serverWait)
     : m_decoder(std::move(decoder)), m_thread(output), m_events(std::move(events)), m_serverWait(serverWait),
       m_format(m_decoder->format()),
-      m_ring(m_format.channels, ringFrames(m_format)), m_endLeadFrames(endLeadFrames())
+      m_ring(m_format.channels, ringFrames(m_format))
 {
     m_decodeThread = std::thread([this] { decodeLoop(); });
-}
-
-// The end of a play is reported once decoding has ended and only the
-// output's lead is left in the ring.
-int64_t MediaDevice::endLeadFrames() const
-{
-    return int64_t(m_format.sampleRate) * m_thread.output().endLeadMs() / 1000;
 }
 
 MediaDevice::~MediaDevice()
@@ -403,17 +396,7 @@ int64_t MediaDevice::lengthFrames() const
 int64_t MediaDevice::pull(float* dst, int64_t maxFrames)
 {
     m_ringTouched = true;
-    const int64_t n = m_ring.pull(dst, maxFrames);
-    if (m_endLeadFrames > 0 && m_eof && m_ring.available() <= m_endLeadFrames) {
-        if (!m_endReported.exchange(true))
-            m_events.ended(m_outputPlay, m_decodeFailed);
-        if (m_ring.available() == 0) {
-            // The play-out wait of settleAtEnd() watches this.
-            std::lock_guard lock(m_decodeMutex);
-            m_decodeChanged.notify_all();
-        }
-    }
-    return n;
+    return m_ring.pull(dst, maxFrames);
 }
 
 bool MediaDevice::exhausted() const

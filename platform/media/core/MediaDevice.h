@@ -106,7 +106,6 @@ private:
     void stopDecoding();
     bool waitPrefill();
     void publish(uint64_t command, int64_t frame, bool playing);
-    int64_t endLeadFrames() const;
 
     std::unique_ptr<Decoder> m_decoder;
     OutputThread& m_thread;
@@ -114,7 +113,6 @@ private:
     const std::chrono::milliseconds m_serverWait;
     const AudioFormat m_format;
     SampleRing m_ring;
-    const int64_t m_endLeadFrames;
 
     // Decoding thread control, under m_decodeMutex. The command thread asks
     // for a decoding run (from m_seekTo) by raising m_decodeWanted and

@@ -51,12 +51,11 @@
 //
 // The end of a play: outputDrained() comes once the source is exhausted and
 // everything pulled from it is queued, a little before the last frames have
-// been heard; where that is too late to start the next entry in time, the
-// owner learns of the end earlier by itself (endLeadMs()). Those last frames
-// are not dropped: a close() after outputDrained() lets them play out, and a
-// start() after it, or after a close() and an open() with the same format,
-// plays its first frame right after them. playedFrames() counts every frame
-// as heard from outputDrained() on.
+// been heard. Those last frames are not dropped: a close() after
+// outputDrained() lets them play out, and a start() after it, or after a
+// close() and an open() with the same format, plays its first frame right
+// after them. playedFrames() counts every frame as heard from
+// outputDrained() on.
 //
 // Losing the server: outputLost() reports it, with playedFrames() frozen at
 // the last frame known to be heard. The owner then closes the output and
@@ -137,12 +136,6 @@ public:
     virtual int64_t playedFrames() = 0;
     // Command thread.
     virtual void close() = 0;
-    // How long before the last frame of a play is heard the owner should
-    // learn of its end, so that it can open and start the next entry while
-    // the last frames play (the owner tells it from what is left in the
-    // source; outputDrained() comes only once everything is queued). 0 when
-    // outputDrained() is early enough. Any thread; constant.
-    virtual int endLeadMs() const { return 0; }
     // Any thread. The owner is going away: the wait under way and every later
     // one ends at once. Fades may be cut short; nothing else is required.
     virtual void abandon() = 0;
