@@ -2,8 +2,8 @@
 // the program is, in the build tree beside it, once installed in its folder
 // under the library folder.
 
-#include "platform/media/MediaBackend.h"
-#include "platform/media/MediaBackendLoader.h"
+#include "platform/media/format/MediaBackend.h"
+#include "platform/media/core/MediaBackendLoader.h"
 
 #include <filesystem>
 #include <system_error>

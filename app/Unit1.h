@@ -5,7 +5,7 @@
 // Unit1Transport.cpp (Play, Pause, Stop, Next) and Unit1EndDetection.cpp (the
 // end of an entry). The playlist's rules live in playlist/, free of the window.
 
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "platform/widgets/Forms.h"
 #include "platform/widgets/StdCtrls.h"
 #include "platform/widgets/ExtCtrls.h"

@@ -7,7 +7,7 @@
 
 #include "app/DesktopSession.h"
 #include "app/Unit1.h"
-#include "platform/media/MediaBackend.h"
+#include "platform/media/format/MediaBackend.h"
 #include "platform/widgets/FileNames.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "bench/Fixtures.h"
 
-#include "platform/media/DecoderFactory.h"
+#include "platform/media/decode/DecoderFactory.h"
 
 #include <sndfile.h>
 

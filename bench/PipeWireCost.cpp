@@ -16,7 +16,7 @@
 #include "bench/Rows.h"
 #include "bench/Servers.h"
 
-#include "platform/media/PipeWireOutput.h"
+#include "platform/media/output/PipeWireOutput.h"
 
 #include <dirent.h>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 #include "bench/Servers.h"
 #include "bench/SinkRecorder.h"
 
-#include "platform/media/DecoderFactory.h"
+#include "platform/media/decode/DecoderFactory.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // MP3 is scanned whole for its exact length), so its time is what a user
 // waits for at every change of entry; decoding runs on the device's thread.
 
-#include "platform/media/DecoderFactory.h"
+#include "platform/media/decode/DecoderFactory.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <benchmark/benchmark.h>

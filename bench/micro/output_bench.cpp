@@ -6,7 +6,7 @@
 // (getrusage, all threads) and its voluntary context switches, which count the
 // times the output's thread went to sleep and woke again.
 
-#include "platform/media/PulseOutput.h"
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/PulseServer.h"
 
 #include <benchmark/benchmark.h>

@@ -2,6 +2,7 @@
 // and a sound server that dies mid-play, again and again, is reported each
 // time and played through again once it is back.
 
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/Clicks.h"
 #include "tests/support/FormHarness.h"
 #include "tests/support/PulseServer.h"

@@ -5,9 +5,9 @@
 // limits, a sample outside full scale, a decode that does not end, or a
 // seek back to the start that fails or yields other frames or samples.
 
-#include "platform/media/AudioFormat.h"
-#include "platform/media/DecoderFactory.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/AudioFormat.h"
+#include "platform/media/decode/DecoderFactory.h"
+#include "platform/media/format/EMCIDeviceError.h"
 
 #include <cmath>
 #include <cstdint>

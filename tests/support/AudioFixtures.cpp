@@ -1,6 +1,6 @@
 #include "tests/support/AudioFixtures.h"
 
-#include "platform/media/DecoderFactory.h"
+#include "platform/media/decode/DecoderFactory.h"
 
 #include <vorbis/vorbisenc.h>
 

@@ -4,8 +4,8 @@
 // come to. The corpus test opens, decodes and plays every row; the fuzz
 // target's seed step writes every row's bytes as its starting corpus.
 
-#include "platform/media/AudioFormat.h"
-#include "platform/media/Decoder.h"
+#include "platform/media/format/AudioFormat.h"
+#include "platform/media/format/Decoder.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <cstdint>

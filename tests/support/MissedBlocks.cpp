@@ -1,6 +1,6 @@
 #include "tests/support/MissedBlocks.h"
 
-#include "platform/media/PipeWireOutput.h"
+#include "platform/media/output/PipeWireOutput.h"
 
 #include <pipewire/extensions/profiler.h>
 #include <pipewire/impl.h>

@@ -1,5 +1,5 @@
 #include "tests/support/NullOutput.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/EMCIDeviceError.h"
 
 #include <algorithm>
 #include <chrono>

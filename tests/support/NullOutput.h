@@ -1,10 +1,10 @@
 #pragma once
 // An output that plays into nothing, paced in real time (or a set number of
 // times faster): the tests' stand-in for a sound server (the program never
-// uses it; threads: platform/media/AudioOutput.h). Its Control switches simulate
+// uses it; threads: platform/media/format/AudioOutput.h). Its Control switches simulate
 // the faults of a real output, and it can record every frame it "played".
 
-#include "platform/media/AudioOutput.h"
+#include "platform/media/format/AudioOutput.h"
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -46,7 +46,7 @@ public:
     void abandon() override;
 
     static constexpr int kPeriodMs = 10;
-    static constexpr int kFadeMs = 5;
+    static constexpr int kFadeMs = ::kFadeMs;
 
 private:
     struct Impl;

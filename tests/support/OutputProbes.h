@@ -3,7 +3,7 @@
 // known frames that the test can hold back, a listener that counts the
 // output's reports, and helpers that find a source's frames in a recording.
 
-#include "platform/media/AudioOutput.h"
+#include "platform/media/format/AudioOutput.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -6,7 +6,7 @@
 // text. The real-world test decodes every row; the fuzz target's seed step
 // writes the rows that play as part of its starting corpus.
 
-#include "platform/media/AudioFormat.h"
+#include "platform/media/format/AudioFormat.h"
 
 #include <cstdint>
 #include <functional>

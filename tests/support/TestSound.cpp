@@ -1,6 +1,7 @@
 #include "tests/support/TestSound.h"
 #include "tests/support/MissedBlocks.h"
-#include "platform/media/OutputChoice.h"
+#include "platform/media/output/PipeWireOutput.h"
+#include "platform/media/output/PulseOutput.h"
 
 #include "tests/support/Process.h"
 

@@ -12,7 +12,7 @@
 // PipeWireServer.h) and points this process's clients at it, PLEJER_OUTPUT
 // included, so that the player's own choice takes the setup's output.
 
-#include "platform/media/AudioOutput.h"
+#include "platform/media/format/AudioOutput.h"
 #include <gtest/gtest.h>
 #include "tests/support/PipeWireServer.h"
 #include "tests/support/PulseServer.h"

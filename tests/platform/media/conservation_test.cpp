@@ -28,7 +28,7 @@
 // PLEJER_CONSERVATION_SEED=<n> adds a run of seed n to the fixed ones (on
 // every setup).
 
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/Process.h"

@@ -3,8 +3,8 @@
 // always comes to an end. Each case damages a valid file in a different,
 // reproducible way.
 
-#include "platform/media/DecoderFactory.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/decode/DecoderFactory.h"
+#include "platform/media/format/EMCIDeviceError.h"
 #include "tests/support/AudioFixtures.h"
 
 #include <gtest/gtest.h>

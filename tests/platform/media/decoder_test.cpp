@@ -2,9 +2,9 @@
 // that are no readable file. What odd and damaged files decode to is the
 // hostile corpus's (hostile_corpus_test.cpp).
 
-#include "platform/media/AudioFormat.h"
-#include "platform/media/DecoderFactory.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/AudioFormat.h"
+#include "platform/media/decode/DecoderFactory.h"
+#include "platform/media/format/EMCIDeviceError.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/RealWorldFiles.h"
 

@@ -1,6 +1,6 @@
 // The fade-out every drop ends in, on blocks of samples, without a server.
 
-#include "platform/media/Fade.h"
+#include "platform/media/output/Fade.h"
 
 #include <gtest/gtest.h>
 

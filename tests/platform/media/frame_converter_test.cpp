@@ -2,7 +2,7 @@
 // (one frame at a time, odd lengths, its longest), it gives the same frames,
 // as many as the entry's length at the stream's rate, and nothing more.
 
-#include "platform/media/FrameConverter.h"
+#include "platform/media/output/FrameConverter.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 // refused with a text that names the file as written; never a crash, a hang,
 // an endless decode or a sample outside full scale.
 
-#include "platform/media/AudioFormat.h"
-#include "platform/media/DecoderFactory.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/AudioFormat.h"
+#include "platform/media/decode/DecoderFactory.h"
+#include "platform/media/format/EMCIDeviceError.h"
 #include "tests/support/NullOutput.h"
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/HostileCorpus.h"
 #include "tests/support/QtTestApp.h"

@@ -3,9 +3,9 @@
 // is waited for by whoever asks first, and a module that cannot be used is
 // reported, every time it is asked for.
 
-#include "platform/media/EMCIDeviceError.h"
-#include "platform/media/MediaBackend.h"
-#include "platform/media/MediaBackendLoader.h"
+#include "platform/media/format/EMCIDeviceError.h"
+#include "platform/media/format/MediaBackend.h"
+#include "platform/media/core/MediaBackendLoader.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/ScratchDir.h"
 

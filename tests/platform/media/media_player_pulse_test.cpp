@@ -2,8 +2,9 @@
 // whose null sink is recorded: what a listener hears when an entry has ended
 // and the next open fails, and across a pause.
 
-#include "platform/media/EMCIDeviceError.h"
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/format/EMCIDeviceError.h"
+#include "platform/media/core/TMediaPlayer.h"
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/QtTestApp.h"

@@ -2,9 +2,9 @@
 // errors and notifications for sequences of commands, and the samples that
 // reach the output.
 
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/EMCIDeviceError.h"
 #include "tests/support/NullOutput.h"
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/QtTestApp.h"
 

@@ -4,7 +4,7 @@
 // goes while it plays, and each later Play says it once again. (The window
 // and its boxes: tests/e2e/no_sink_test.cpp.)
 
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "platform/widgets/Events.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/QtTestApp.h"

@@ -2,8 +2,8 @@
 // hung one, and when PLEJER_OUTPUT says; and what the native stream tells
 // the desktop about itself.
 
-#include "platform/media/OutputChoice.h"
-#include "platform/media/PipeWireOutput.h"
+#include "platform/media/output/OutputChoice.h"
+#include "platform/media/output/PipeWireOutput.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/PipeWireServer.h"
 #include "tests/support/PulseServer.h"

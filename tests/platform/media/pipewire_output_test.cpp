@@ -2,8 +2,8 @@
 // recorded with pw-record on the graph's own clock, once with the block size
 // left to the player and once forced to 2048 frames.
 
-#include "platform/media/OutputChoice.h"
-#include "platform/media/PipeWireOutput.h"
+#include "platform/media/output/OutputChoice.h"
+#include "platform/media/output/PipeWireOutput.h"
 #include "tests/support/OutputProbes.h"
 #include "tests/support/PipeWireServer.h"
 #include "tests/support/MissedBlocks.h"

@@ -1,8 +1,9 @@
 // The PulseAudio output against a private server with a null sink, whose
 // monitor is recorded with parec to check what was actually heard.
 
-#include "platform/media/AudioOutput.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/AudioOutput.h"
+#include "platform/media/format/EMCIDeviceError.h"
+#include "platform/media/output/PulseOutput.h"
 #include "tests/support/PulseServer.h"
 #include "tests/support/TestSound.h"
 

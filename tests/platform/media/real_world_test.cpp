@@ -3,11 +3,11 @@
 // bound, or is refused with a text that names what it is; those whose
 // resume is at risk resume where they were paused.
 
-#include "platform/media/AudioFormat.h"
-#include "platform/media/DecoderFactory.h"
-#include "platform/media/EMCIDeviceError.h"
+#include "platform/media/format/AudioFormat.h"
+#include "platform/media/decode/DecoderFactory.h"
+#include "platform/media/format/EMCIDeviceError.h"
 #include "tests/support/NullOutput.h"
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/RealWorldFiles.h"

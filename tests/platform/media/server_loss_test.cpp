@@ -6,7 +6,7 @@
 // play going on after the restart where it was heard to stop, with no box.
 // (What the window shows, and a server that stays away: end_to_end_test.)
 
-#include "platform/media/TMediaPlayer.h"
+#include "platform/media/core/TMediaPlayer.h"
 #include "platform/widgets/Events.h"
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/QtTestApp.h"

@@ -1,7 +1,7 @@
 // A media module that takes its time to load, as the real one may on a cold
 // disk: its constructor sleeps before the entry can be reached.
 
-#include "platform/media/MediaBackend.h"
+#include "platform/media/format/MediaBackend.h"
 
 #include <chrono>
 #include <thread>

@@ -1,8 +1,0 @@
-// The entry of plejer-media.so: the one symbol it exports.
-
-#include "platform/media/MediaBackendTable.h"
-
-extern "C" __attribute__((visibility("default"))) const MediaBackend* plejerMediaBackend1()
-{
-    return &kLinkedMediaBackend;
-}

@@ -1,0 +1,10 @@
+// The decoders and outputs linked into the program (tests, benchmarks).
+
+#include "platform/media/backend/MediaBackendTable.h"
+
+const MediaBackend& mediaBackend()
+{
+    return kLinkedMediaBackend;
+}
+
+void prepareMediaBackend() {}

@@ -1,0 +1,138 @@
+#pragma once
+// AudioOutput over PipeWire's native API: one pw_stream, kept from entry to
+// entry, at a fixed format (stereo float at kStreamRate). Every entry is
+// converted to it on its way in (FrameConverter), so a change of rate or
+// channel count between entries needs no new stream and leaves no gap: the
+// next entry's first frame follows the last one's in the same queue.
+//
+// The stream pulls: its process callback (on PipeWire's data thread) fills a
+// queue of converted frames from the source, up to kAheadMs ahead of what
+// leaves, and hands each graph cycle its block from that queue. Pause, Stop
+// and Next fade the queue's head inside process, in the next block that
+// leaves, and discard the rest: nothing already handed to the server is ever
+// rewritten. The block size the graph runs at is what the stream asks for
+// (node.latency); see bench/RESULTS.md for what it costs.
+//
+// Threads (the component's rule is in AudioOutput.h; here is how this
+// output keeps it):
+// - The command thread calls open, start, drop and close; any thread may
+//   call playedFrames and abandon. Each takes the thread loop's lock
+//   (ThreadLoopGuard) for every pw_* call, and waits on the server only in
+//   open (bounded, ended by abandon).
+// - The thread loop's thread runs libpipewire's callbacks (stream and core
+//   state) and reports to the listener.
+// - PipeWire's data thread runs process(). Everything process() reads or
+//   writes (the Feed) is touched only there: the other threads hand it
+//   commands with pw_loop_invoke on the data loop, which runs them between
+//   two cycles and returns once they ran. process() tells the thread loop
+//   what happened (the end of the source, the end of what was heard) through
+//   a loop event, never by locking.
+//
+// Positions: the stream's frames are counted from its creation; the heard one
+// comes from pw_stream_get_time_n (the frames handed out minus the delay to
+// the device), not from what was written, and is mapped back to the queue's
+// frames through a short log of the cycles.
+
+#include "platform/media/format/AudioOutput.h"
+#include "platform/media/output/FrameConverter.h"
+#include "platform/media/output/PipeWireConnection.h"
+#include "platform/media/output/OutputRules.h"
+
+#include <pipewire/pipewire.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class PipeWireOutput final : public AudioOutput {
+public:
+    static constexpr int kStreamRate = 48000;
+    static constexpr int kDefaultQuantum = 512;
+
+    PipeWireOutput();
+    ~PipeWireOutput() override;
+    PipeWireOutput(const PipeWireOutput&) = delete;
+    PipeWireOutput& operator=(const PipeWireOutput&) = delete;
+
+    void open(const AudioFormat& format, SampleSource& source, OutputListener& listener) override;
+    void start() override;
+    int64_t drop() override;
+    int64_t playedFrames() override;
+    void close() override;
+    void abandon() override;
+    void setMediaName(const std::string& name) override;
+
+    // The block size the stream asks the graph for, in frames at kStreamRate;
+    // takes effect with the next new stream.
+    void setQuantum(int frames) { m_quantum = frames; }
+
+    // Blocks that the graph took from a stream of this process while it
+    // played and that missed frames the output should have given: its data
+    // thread ran late and the graph's clock moved on by a cycle or more
+    // without it, it had no buffer to fill, or the source had fallen behind
+    // and the block went out short (silence in its tail). Counted by the
+    // data thread since the process started, over every PipeWireOutput; any
+    // thread may read it. What the output itself drops or silences on
+    // purpose (a drop, the end of an entry) is not counted.
+    static uint64_t missedBlocks();
+
+    // Connects and sets up the stream, waiting at most about `timeoutMs`,
+    // without opening anything: false when the daemon does not answer or
+    // refuses the stream.
+    bool connect(int timeoutMs);
+
+private:
+    // process()'s state; data thread only (see above).
+    struct Feed;
+    struct Command;
+
+    static void onProcess(void* self);
+    static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
+    static void onFeedEvent(void* self, uint64_t count);
+    static int runCommand(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size, void* self);
+    static void onAnswerDue(void* self, uint64_t expirations);
+
+    // Lock held.
+    void ensureStreamLocked(int timeoutMs);
+    void createStreamLocked(int timeoutMs);
+    void releaseLocked();
+    void reportLostLocked(OutputFault fault, const std::string& reason);
+    void setActiveLocked(bool active);
+    void armAnswerTimerLocked(int ms);
+    void checkStartedLocked();
+    int64_t dropLocked();
+    template <class F> void onDataThread(F&& f);
+
+    int m_quantum = kDefaultQuantum;
+    std::atomic<bool> m_abandoned{false};
+    std::string m_mediaName = kAppName;
+
+    std::unique_ptr<PipeWireThreadLoop> m_loop;
+    // Everything below is guarded by the thread loop's lock.
+    std::unique_ptr<PipeWireConnection> m_connection;
+    pw_stream* m_stream = nullptr;
+    spa_hook m_streamListener{};
+    spa_source* m_feedEvent = nullptr;
+    spa_source* m_answerTimer = nullptr;   // a start the daemon must have answered by then
+    bool m_active = false;
+    // A started stream that the graph never ran is woken once: paused, then
+    // active again (checkStartedLocked).
+    enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;
+    int64_t m_handedAtStart = 0;
+    bool m_streamFailed = false;
+    std::string m_streamError;
+
+    OutputListener* m_listener = nullptr;
+    uint64_t m_openSerial = 0;
+    bool m_lostReported = false;
+    int64_t m_lastPlayed = 0;     // what playedFrames() said last, kept when the stream is gone
+
+    std::unique_ptr<FrameConverter> m_converter;
+    std::unique_ptr<Feed> m_feed;
+};
+
+// The output that plays through PipeWire's native API.
+std::unique_ptr<AudioOutput> makePipeWireOutput();
