@@ -46,15 +46,7 @@ long rssKb(pid_t pid)
     return -1;
 }
 
-struct Case {
-    SoundSetup setup;
-    bool midPlay;   // the sink goes while the first entry plays, else before the first Play
-};
-
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.setup.name() + (info.param.midPlay ? "_SinkGoesMidPlay" : "_NoSinkBeforePlay");
-}
+using Case = testing_support::SinkLoss;
 
 class NoSink : public ::testing::TestWithParam<Case> {};
 
@@ -151,13 +143,7 @@ TEST_P(NoSink, OneBoxTheEntryStaysAndSigtermEndsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sound, NoSink,
-                         ::testing::Values(Case{testing_support::kPulseAudio, false},
-                                           Case{testing_support::kPulseAudio, true},
-                                           Case{testing_support::kPipeWireNative, false},
-                                           Case{testing_support::kPipeWireNative, true},
-                                           Case{testing_support::kPipeWirePulse, false},
-                                           Case{testing_support::kPipeWirePulse, true}),
-                         caseName);
+                         testing_support::kSinkLosses, testing_support::sinkLossName);
 
 // Play with no server to play to. None at all: the connection is refused,
 // so the box comes at once; recorded, and bounded well above what it takes

@@ -58,6 +58,20 @@ std::vector<SoundSetup> allSoundSetups();
 // A test's name for a setup (for INSTANTIATE_TEST_SUITE_P).
 inline std::string setupName(const ::testing::TestParamInfo<SoundSetup>& info) { return info.param.name(); }
 
+// The sink going away, on each server and output: before the first Play, or
+// while an entry plays.
+struct SinkLoss {
+    SoundSetup setup;
+    bool midPlay;
+};
+inline const auto kSinkLosses = ::testing::Values(
+    SinkLoss{kPulseAudio, false}, SinkLoss{kPulseAudio, true}, SinkLoss{kPipeWireNative, false},
+    SinkLoss{kPipeWireNative, true}, SinkLoss{kPipeWirePulse, false}, SinkLoss{kPipeWirePulse, true});
+inline std::string sinkLossName(const ::testing::TestParamInfo<SinkLoss>& info)
+{
+    return info.param.setup.name() + (info.param.midPlay ? "_SinkGoesMidPlay" : "_NoSinkBeforePlay");
+}
+
 class TestSound {
 public:
     explicit TestSound(const SoundSetup& setup);

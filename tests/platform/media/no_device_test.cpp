@@ -25,10 +25,7 @@ namespace {
 
 constexpr const char* kNoDevice = "cannot play tone.wav: there is no sound output device";
 
-struct Case {
-    SoundSetup setup;
-    bool midPlay;   // the sink goes while the entry plays, else before the first Play
-};
+using Case = testing_support::SinkLoss;
 
 class NoDevice : public ::testing::TestWithParam<Case> {};
 
@@ -79,18 +76,7 @@ TEST_P(NoDevice, ThePlayPausesAtItsEntryWithOneBoxThatSaysSo)
     EXPECT_EQ(player.Position(), at);
 }
 
-std::string caseName(const ::testing::TestParamInfo<Case>& info)
-{
-    return info.param.setup.name() + (info.param.midPlay ? "_SinkGoesMidPlay" : "_NoSinkBeforePlay");
-}
-
 INSTANTIATE_TEST_SUITE_P(Sound, NoDevice,
-                         ::testing::Values(Case{testing_support::kPulseAudio, false},
-                                           Case{testing_support::kPulseAudio, true},
-                                           Case{testing_support::kPipeWireNative, false},
-                                           Case{testing_support::kPipeWireNative, true},
-                                           Case{testing_support::kPipeWirePulse, false},
-                                           Case{testing_support::kPipeWirePulse, true}),
-                         caseName);
+                         testing_support::kSinkLosses, testing_support::sinkLossName);
 
 }
