@@ -112,6 +112,8 @@ struct PipeWireOutput::Feed {
             push(converted.data(), tail);
         }
         phase = Phase::Ending;
+        afterEnd = true;
+        starvedBlocks = 0;
         drainedSerial.store(serial, std::memory_order_release);
         signal = true;
     }
@@ -171,6 +173,12 @@ struct PipeWireOutput::Feed {
     int64_t heardAtTime = 0;      // the stream frame heard then
     int64_t lastBlock = 0;
     int64_t lastTicks = -1;       // the graph's clock at the last cycle that played, or -1
+    // Since the source's end was queued (and no drop since): blocks that went
+    // out short once the queue had run dry. The next start() counts them as
+    // missed, as the next entry should have followed without a gap; after
+    // the last entry of all, none follows and they stay uncounted.
+    bool afterEnd = false;
+    uint64_t starvedBlocks = 0;
 
     struct Cycle {
         int64_t stream = 0;       // its first stream frame
@@ -297,6 +305,8 @@ void PipeWireOutput::onProcess(void* self)
     // block is one it fell behind in.
     if (f.phase == Feed::Phase::Playing && content < frames)
         g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
+    else if (f.phase != Feed::Phase::Playing && f.afterEnd && content < frames)
+        ++f.starvedBlocks;
     f.lastTicks = f.phase == Feed::Phase::Playing ? ticks : -1;
 
     f.logHead = (f.logHead + 1) % kLogCycles;
@@ -578,6 +588,9 @@ void PipeWireOutput::start()
     onDataThread([&] {
         if (!f.source)
             return;
+        if (std::exchange(f.afterEnd, false) && f.starvedBlocks > 0)
+            g_missedBlocks.fetch_add(f.starvedBlocks, std::memory_order_relaxed);
+        f.starvedBlocks = 0;
         f.phase = Feed::Phase::Playing;
         f.lastTicks = -1;
         f.startQueue = f.queueWrite;
@@ -707,6 +720,8 @@ int64_t PipeWireOutput::dropLocked()
         f.frozen = true;
         f.frozenAt = heard;
         f.drainedSerial = 0;
+        f.afterEnd = false;
+        f.starvedBlocks = 0;
     });
     m_lastPlayed = heard;
     return heard;

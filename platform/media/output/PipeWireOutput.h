@@ -72,11 +72,12 @@ public:
     // Blocks that the graph took from a stream of this process while it
     // played and that missed frames the output should have given: its data
     // thread ran late and the graph's clock moved on by a cycle or more
-    // without it, it had no buffer to fill, or the source had fallen behind
-    // and the block went out short (silence in its tail). Counted by the
+    // without it, it had no buffer to fill, the source had fallen behind
+    // and the block went out short (silence in its tail), or an entry's end
+    // had been heard before the next entry's start came. Counted by the
     // data thread since the process started, over every PipeWireOutput; any
     // thread may read it. What the output itself drops or silences on
-    // purpose (a drop, the end of an entry) is not counted.
+    // purpose (a drop, the silence after the last entry) is not counted.
     static uint64_t missedBlocks();
 
     // Connects and sets up the stream, waiting at most about `timeoutMs`,
