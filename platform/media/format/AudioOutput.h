@@ -17,10 +17,11 @@
 //                   open or started, the position, the decoding run asked
 //                   for) and, after each job, publishes one snapshot under
 //                   one lock: the id of the command carried out and the
-//                   position it left. The UI reads that snapshot only, and
-//                   only once its id is that of the command it posted last
-//                   (until then it shows what it set itself). Nobody calls
-//                   into the output while holding that lock.
+//                   position it left. The UI reads the device's state from
+//                   that snapshot alone, and only once its id is that of the
+//                   command it posted last (until then it shows what it set
+//                   itself). Nobody calls into the output while holding that
+//                   lock: the listener takes it inside the output's loop.
 //   output threads  The output's own (libpulse's mainloop, PipeWire's loop
 //                   and data thread). They pull samples from the SampleSource
 //                   and report through the OutputListener. They never block,
@@ -35,9 +36,9 @@
 // The command id is the one test of "still current": command ids are unique
 // over all devices, the end or failure of a play reaches the UI with the id
 // of the command that started it, and the UI acts on it only while that is
-// still its device's last command. A loss reported under an earlier open of
-// the output is told apart by the open, not by an id: the listener is called
-// only until close() returns.
+// still its device's last command. A loss needs no id either: the device
+// forgets any loss reported to it at its next open, since an output calls
+// its listener only until its close() returns.
 //
 // Ownership
 //   TMediaPlayer owns the OutputThread, which owns the output for its whole
