@@ -173,8 +173,7 @@ MediaDevice::State MediaDevice::state() const
     return m_state;
 }
 
-// Every open, so that a loss reported by an earlier one finds the flag clear:
-// an output calls its listener only until its close() returns.
+// Forgets a loss that an earlier open reported (AudioOutput.h).
 void MediaDevice::open(AudioOutput& out)
 {
     m_outputLost = false;
@@ -189,8 +188,8 @@ void MediaDevice::openOutput(AudioOutput& out)
     try {
         open(out);
     } catch (const EMCIDeviceError&) {
-        // No server now: the first play tries again and reports.
-        m_outputOpen = false;
+        // No server now (the output stays closed): the first play tries
+        // again and reports.
     }
 }
 
