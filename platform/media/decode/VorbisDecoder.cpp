@@ -140,7 +140,7 @@ protected:
 
 private:
     // Within this many frames of the start a seek decodes on from a fresh
-    // open (about 30 ms of work at 44.1 kHz).
+    // open (1.5 s at 44.1 kHz, one to two milliseconds of decoding).
     static constexpr int64_t kReopenBelow = 65536;
     // The bisection stops within this many bytes (a page or two).
     static constexpr int64_t kBisectBytes = 8192;
