@@ -12,7 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <csignal>
 #include <future>
 #include <random>
@@ -395,6 +403,136 @@ TEST_P(PipeWireOutputTest, AnAttemptRunsAgainOnlyOnACountedMiss)
 
 INSTANTIATE_TEST_SUITE_P(Graph, PipeWireOutputTest, ::testing::Values(0, 2048),
                          [](const auto& info) { return info.param ? "Forced" + std::to_string(info.param) : std::string("LeftToThePlayer"); });
+
+// What the graph shows of the player's stream: the block size it asks for
+// (node.latency) and its node's state ("running" while it is in the graph).
+struct StreamNode {
+    std::string latency;
+    std::string state;
+};
+
+std::optional<StreamNode> streamNode(const PipeWireServer& server)
+{
+    const auto dump = commandOutput({"pw-dump"}, 5000, server.clientEnv());
+    if (!dump)
+        return std::nullopt;
+    for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(*dump)).array()) {
+        const QJsonObject info = value.toObject()["info"].toObject();
+        const QJsonObject props = info["props"].toObject();
+        if (props["application.id"].toString() == kAppId && props["media.class"].toString() == "Stream/Output/Audio")
+            return StreamNode{props["node.latency"].toString().toStdString(), info["state"].toString().toStdString()};
+    }
+    return std::nullopt;
+}
+
+// The graph's block size at every cycle from construction to blocks(), as
+// its profiler reports them (pw-profiler's fourth column: the cycle's length
+// in microseconds).
+class GraphBlocks {
+public:
+    explicit GraphBlocks(const PipeWireServer& server) : m_dir(server.dir() / std::string("profiler"))
+    {
+        std::filesystem::create_directories(m_dir);
+        std::filesystem::remove(m_dir / "profiler.log");
+        Launch launch;
+        launch.argv = {"pw-profiler", "-o", (m_dir / "profiler.log").string()};
+        launch.environment = server.clientEnv();
+        launch.workingDirectory = m_dir.string();
+        m_profiler = std::make_unique<Process>(launch);
+        // Its first report tells that it listens.
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (m_profiler->running() && std::filesystem::file_size(m_dir / "profiler.log", m_error) == 0
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+    }
+
+    std::vector<int> blocks()
+    {
+        m_profiler->stop(SIGINT, 2000);
+        std::vector<int> blocks;
+        std::ifstream log(m_dir / "profiler.log");
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream columns(line);
+            double period = 0, end = 0, delay = 0, usecs = 0;
+            if (columns >> period >> end >> delay >> usecs)
+                blocks.push_back(static_cast<int>(std::lround(usecs * kRate / 1e6)));
+        }
+        return blocks;
+    }
+
+private:
+    std::filesystem::path m_dir;
+    std::error_code m_error;
+    std::unique_ptr<Process> m_profiler;
+};
+
+// The hint reaches the running stream: node.latency changes without a
+// reopen, the graph's block size follows it while nobody else holds it, and
+// a silent stream stays in the graph only while the hint is on.
+TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
+{
+    if (!PipeWireServer::installed() || findExecutable("pw-dump").empty() || findExecutable("pw-profiler").empty())
+        GTEST_SKIP() << "PipeWire or its tools are not installed";
+    PipeWireServer server;
+    ASSERT_TRUE(server.available()) << server.skipReason();
+    FrameSource tone = FrameSource::tone(kRate * 60, kRate, 2, kToneHz, kAmplitude);
+    CountingListener listener;
+    PipeWireOutput output;
+    output.open({2, kRate}, tone, listener);
+    output.start();
+
+    struct Step {
+        std::optional<bool> interactive;   // nothing: no hint yet
+        int block;
+    };
+    const Step steps[] = {{std::nullopt, 512}, {false, 2048}, {true, 512}, {false, 2048}, {true, 512}};
+    int before = 0;
+    for (const Step& step : steps) {
+        const std::string name = step.interactive ? (*step.interactive ? "interactive" : "not interactive") : "no hint";
+        SCOPED_TRACE(name);
+        GraphBlocks graph(server);
+        if (step.interactive)
+            output.setInteractive(*step.interactive);
+        // The graph goes over to the new size once, and stays there.
+        std::this_thread::sleep_for(1500ms);
+        const std::vector<int> blocks = graph.blocks();
+        const std::string latency = std::to_string(step.block) + "/" + std::to_string(kRate);
+        std::optional<StreamNode> node;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((!(node = streamNode(server)) || node->latency != latency || node->state != "running")
+               && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(node) << "the player's stream is not in the graph";
+        EXPECT_EQ(node->latency, latency);
+        EXPECT_EQ(node->state, "running");
+        ASSERT_FALSE(blocks.empty()) << "the profiler reported no cycle";
+        const auto first = std::find(blocks.begin(), blocks.end(), step.block);
+        ASSERT_NE(first, blocks.end()) << ::testing::PrintToString(blocks);
+        EXPECT_TRUE(std::all_of(blocks.begin(), first, [&](int b) { return b == before || before == 0; })
+                    && std::all_of(first, blocks.end(), [&](int b) { return b == step.block; }))
+            << "from " << before << " to " << step.block << ": " << ::testing::PrintToString(blocks);
+        std::cout << name << ": " << first - blocks.begin() << " cycles of " << before << " before " << step.block << std::endl;
+        before = step.block;
+    }
+    // Paused: in the graph while the hint is on, out of it once it is off.
+    output.drop();
+    for (const bool interactive : {true, false}) {
+        SCOPED_TRACE(interactive ? "paused, interactive" : "paused, not interactive");
+        output.setInteractive(interactive);
+        const std::string state = interactive ? "running" : "idle";
+        std::optional<StreamNode> node;
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while ((!(node = streamNode(server)) || node->state != state) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(node);
+        EXPECT_EQ(node->state, state);
+        if (interactive) {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_EQ(streamNode(server).value_or(StreamNode{}).state, "running") << "a paused stream left the graph";
+        }
+    }
+    output.close();
+}
 
 TEST(PipeWireOutputRefusal, RefusesFormatsOutsideTheLimits)
 {
