@@ -380,12 +380,23 @@ void PipeWireOutput::setActiveLocked(bool active)
     pw_stream_set_active(m_stream, active);
 }
 
-// The block size asked for goes to the running stream: the graph replans
-// at its next cycles and the queue plays on across the change.
+// The block size asked for goes to the stream, without a reopen, once
+// nothing of it is heard: PipeWire 0.3.65 loses or repeats frames at a
+// switch of the graph's block size under a playing stream, both ways (a
+// grow lost 1536 of 2048 frames now and then; conservation_test's switching
+// row), so a stream that plays keeps its block size until it falls silent.
 void PipeWireOutput::askLatencyLocked()
 {
-    if (!m_stream)
+    if (!m_stream || m_quantum == m_askedQuantum)
         return;
+    if (m_active) {
+        Feed& f = *m_feed;
+        bool silent = false;
+        onDataThread([&] { silent = f.idle.load() && f.phase != Feed::Phase::Playing; });
+        if (!silent)
+            return;
+    }
+    m_askedQuantum = m_quantum;
     const std::string latency = std::to_string(m_quantum) + "/" + std::to_string(kStreamRate);
     const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
     const spa_dict dict = SPA_DICT_INIT(items, 1);
@@ -399,6 +410,7 @@ void PipeWireOutput::followPresenceLocked()
 {
     if (!m_stream || m_streamFailed || m_rewake != Rewake::None)
         return;
+    askLatencyLocked();
     if (m_holdGraph) {
         setActiveLocked(true);
         return;
@@ -441,6 +453,7 @@ void PipeWireOutput::releaseLocked()
 
 void PipeWireOutput::createStreamLocked(int timeoutMs)
 {
+    m_askedQuantum = m_quantum;
     const std::string latency = std::to_string(m_quantum) + "/" + std::to_string(kStreamRate);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, kPipeWireMediaRole,
@@ -563,8 +576,8 @@ void PipeWireOutput::setInteractive(bool interactive)
     }
     ThreadLoopGuard guard(*m_loop);
     m_holdGraph = interactive;
-    if (!m_latencyFixed && std::exchange(m_quantum, quantum) != quantum)
-        askLatencyLocked();
+    if (!m_latencyFixed)
+        m_quantum = quantum;
     followPresenceLocked();
 }
 

@@ -17,8 +17,9 @@
 // while a command may come, and then a silent stream stays in the graph so
 // that the next start is heard at the next block; kBackgroundQuantum
 // otherwise, and a silent stream leaves the graph. A new node.latency goes
-// to the running stream (pw_stream_update_properties); the graph replans
-// without a reopen and the queue's frames go on across the switch. Before
+// to the stream without a reopen (pw_stream_update_properties), but only
+// while nothing of it is heard (askLatencyLocked): a stream that plays
+// keeps its block size until it falls silent. Before
 // any hint the stream asks for kDefaultQuantum and leaves the graph when
 // silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
 //
@@ -123,6 +124,7 @@ private:
     // Both guarded by the thread loop's lock once there is a loop.
     int m_quantum = kDefaultQuantum;
     bool m_holdGraph = false;     // a silent stream stays in the graph
+    int m_askedQuantum = 0;       // what the stream asks for now
     const bool m_latencyFixed;    // PIPEWIRE_LATENCY chose the block size
     std::atomic<bool> m_abandoned{false};
     std::string m_mediaName = kAppName;

@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <csignal>
@@ -466,9 +467,10 @@ private:
     std::unique_ptr<Process> m_profiler;
 };
 
-// The hint reaches the running stream: node.latency changes without a
-// reopen, the graph's block size follows it while nobody else holds it, and
-// a silent stream stays in the graph only while the hint is on.
+// The hint reaches the stream without a reopen: node.latency changes once
+// nothing is heard (never under a playing stream), the graph's block size
+// follows while nobody else holds it, and a silent stream stays in the graph
+// only while the hint is on.
 TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
 {
     if (!PipeWireServer::installed() || findExecutable("pw-dump").empty() || findExecutable("pw-profiler").empty())
@@ -479,57 +481,52 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
     CountingListener listener;
     PipeWireOutput output;
     output.open({2, kRate}, tone, listener);
-    output.start();
 
-    struct Step {
-        std::optional<bool> interactive;   // nothing: no hint yet
-        int block;
-    };
-    const Step steps[] = {{std::nullopt, 512}, {false, 2048}, {true, 512}, {false, 2048}, {true, 512}};
-    int before = 0;
-    for (const Step& step : steps) {
-        const std::string name = step.interactive ? (*step.interactive ? "interactive" : "not interactive") : "no hint";
-        SCOPED_TRACE(name);
-        GraphBlocks graph(server);
-        if (step.interactive)
-            output.setInteractive(*step.interactive);
-        // The graph goes over to the new size once, and stays there.
-        std::this_thread::sleep_for(1500ms);
-        const std::vector<int> blocks = graph.blocks();
-        const std::string latency = std::to_string(step.block) + "/" + std::to_string(kRate);
+    // Waits until the graph shows the stream asking for `block` in `state`.
+    auto expectStream = [&](int block, const std::string& state) {
+        const std::string latency = std::to_string(block) + "/" + std::to_string(kRate);
         std::optional<StreamNode> node;
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((!(node = streamNode(server)) || node->latency != latency || node->state != "running")
+        while ((!(node = streamNode(server)) || node->latency != latency || node->state != state)
                && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(node) << "the player's stream is not in the graph";
         EXPECT_EQ(node->latency, latency);
-        EXPECT_EQ(node->state, "running");
+        EXPECT_EQ(node->state, state);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        int asked;     // node.latency, in frames
+        int graph;     // the graph's block at the end, or 0 where the stream left it
+        const char* state;
+    };
+    const Step steps[] = {
+        {"not interactive, then a start", [&] { output.setInteractive(false); output.start(); }, 2048, 2048, "running"},
+        {"interactive while playing", [&] { output.setInteractive(true); }, 2048, 2048, "running"},
+        {"then a drop", [&] { output.drop(); }, 512, 512, "running"},
+        {"not interactive while stopped", [&] { output.setInteractive(false); }, 2048, 0, "idle"},
+        {"interactive while stopped", [&] { output.setInteractive(true); }, 512, 512, "running"},
+        {"a start, not interactive, a drop", [&] { output.start(); output.setInteractive(false); output.drop(); }, 2048, 0, "idle"},
+    };
+    int before = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        GraphBlocks graph(server);
+        step.act();
+        std::this_thread::sleep_for(1500ms);
+        const std::vector<int> blocks = graph.blocks();
+        expectStream(step.asked, step.state);
+        if (step.graph == 0)
+            continue;
+        // The graph goes over to the new size once, and stays there.
         ASSERT_FALSE(blocks.empty()) << "the profiler reported no cycle";
-        const auto first = std::find(blocks.begin(), blocks.end(), step.block);
+        const auto first = std::find(blocks.begin(), blocks.end(), step.graph);
         ASSERT_NE(first, blocks.end()) << ::testing::PrintToString(blocks);
         EXPECT_TRUE(std::all_of(blocks.begin(), first, [&](int b) { return b == before || before == 0; })
-                    && std::all_of(first, blocks.end(), [&](int b) { return b == step.block; }))
-            << "from " << before << " to " << step.block << ": " << ::testing::PrintToString(blocks);
-        std::cout << name << ": " << first - blocks.begin() << " cycles of " << before << " before " << step.block << std::endl;
-        before = step.block;
-    }
-    // Paused: in the graph while the hint is on, out of it once it is off.
-    output.drop();
-    for (const bool interactive : {true, false}) {
-        SCOPED_TRACE(interactive ? "paused, interactive" : "paused, not interactive");
-        output.setInteractive(interactive);
-        const std::string state = interactive ? "running" : "idle";
-        std::optional<StreamNode> node;
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while ((!(node = streamNode(server)) || node->state != state) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(node);
-        EXPECT_EQ(node->state, state);
-        if (interactive) {
-            std::this_thread::sleep_for(500ms);
-            EXPECT_EQ(streamNode(server).value_or(StreamNode{}).state, "running") << "a paused stream left the graph";
-        }
+                    && std::all_of(first, blocks.end(), [&](int b) { return b == step.graph; }))
+            << "from " << before << " to " << step.graph << ": " << ::testing::PrintToString(blocks);
+        before = step.graph;
     }
     output.close();
 }
