@@ -479,8 +479,15 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
     ASSERT_TRUE(server.available()) << server.skipReason();
     FrameSource tone = FrameSource::tone(kRate * 60, kRate, 2, kToneHz, kAmplitude);
     CountingListener listener;
-    PipeWireOutput output;
+    // As the program makes it: the output that chooses, which passes the
+    // hint on to the native one.
+    setenv("PLEJER_OUTPUT", "pipewire", 1);
+    const std::unique_ptr<AudioOutput> made = makeDesktopOutput();
+    AudioOutput& output = *made;
+    // A hint before the output is chosen reaches the one chosen.
+    output.setInteractive(false);
     output.open({2, kRate}, tone, listener);
+    unsetenv("PLEJER_OUTPUT");
 
     // Waits until the graph shows the stream asking for `block` in `state`.
     auto expectStream = [&](int block, const std::string& state) {
@@ -502,7 +509,7 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
         const char* state;
     };
     const Step steps[] = {
-        {"not interactive, then a start", [&] { output.setInteractive(false); output.start(); }, 2048, 2048, "running"},
+        {"not interactive since before the open, a start", [&] { output.start(); }, 2048, 2048, "running"},
         {"interactive while playing", [&] { output.setInteractive(true); }, 2048, 2048, "running"},
         {"then a drop", [&] { output.drop(); }, 512, 512, "running"},
         {"not interactive while stopped", [&] { output.setInteractive(false); }, 2048, 0, "idle"},
