@@ -380,11 +380,13 @@ void PipeWireOutput::setActiveLocked(bool active)
     pw_stream_set_active(m_stream, active);
 }
 
-// The block size asked for goes to the stream, without a reopen, once
-// nothing of it is heard: PipeWire 0.3.65 loses or repeats frames at a
-// switch of the graph's block size under a playing stream, both ways (a
-// grow lost 1536 of 2048 frames now and then; conservation_test's switching
-// row), so a stream that plays keeps its block size until it falls silent.
+// The block size asked for goes to the stream, without a reopen, while it
+// is out of the graph or silent after a drop: PipeWire 0.3.65 loses or
+// repeats frames at a switch of the graph's block size under a playing
+// stream, both ways (a grow lost 1536 of 2048 frames now and then;
+// conservation_test's switching row), and the graph takes a new size only
+// some cycles later, so not at the end of an entry either, which the next
+// one may follow within that time.
 void PipeWireOutput::askLatencyLocked()
 {
     if (!m_stream || m_quantum == m_askedQuantum)
@@ -392,7 +394,7 @@ void PipeWireOutput::askLatencyLocked()
     if (m_active) {
         Feed& f = *m_feed;
         bool silent = false;
-        onDataThread([&] { silent = f.idle.load() && f.phase != Feed::Phase::Playing; });
+        onDataThread([&] { silent = f.idle.load() && f.phase != Feed::Phase::Playing && f.frozen; });
         if (!silent)
             return;
     }

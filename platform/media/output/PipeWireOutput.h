@@ -18,8 +18,8 @@
 // that the next start is heard at the next block; kBackgroundQuantum
 // otherwise, and a silent stream leaves the graph. A new node.latency goes
 // to the stream without a reopen (pw_stream_update_properties), but only
-// while nothing of it is heard (askLatencyLocked): a stream that plays
-// keeps its block size until it falls silent. Before
+// while it is out of the graph or silent after a drop (askLatencyLocked): a
+// play keeps its block size, from entry to entry, until it is dropped. Before
 // any hint the stream asks for kDefaultQuantum and leaves the graph when
 // silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
 //
