@@ -3,6 +3,9 @@
 // server of whichever kind a setup needs:
 //   PulseAudio                    the PulseAudio output on PulseAudio
 //   PipeWireNative[2048]          PipeWire's native output on PipeWire
+//   PipeWireNativeSwitching       the same, with the player's interactive hint
+//                                 flipping while it plays, so that the graph's
+//                                 block size goes between 512 and 2048 frames
 //   PipeWirePulse[2048]           the PulseAudio output through pipewire-pulse
 // where 2048 forces the graph to 2048-frame blocks and the others leave the
 // block size to the player. Recordings are made on the server's own clock
@@ -31,6 +34,7 @@ struct SoundSetup {
     enum Server { PulseAudio, PipeWire } server = PulseAudio;
     enum Output { Pulse, Native } output = Pulse;
     int quantum = 0;   // PipeWire: 0 leaves the block size to the player
+    bool switching = false;   // the test flips the player's hint (TMediaPlayer::setInteractive)
 
     std::string name() const;
 };
@@ -39,6 +43,7 @@ inline std::ostream& operator<<(std::ostream& out, const SoundSetup& s) { return
 inline const SoundSetup kPulseAudio{SoundSetup::PulseAudio, SoundSetup::Pulse, 0};
 inline const SoundSetup kPipeWireNative{SoundSetup::PipeWire, SoundSetup::Native, 0};
 inline const SoundSetup kPipeWireNative2048{SoundSetup::PipeWire, SoundSetup::Native, 2048};
+inline const SoundSetup kPipeWireNativeSwitching{SoundSetup::PipeWire, SoundSetup::Native, 0, true};
 inline const SoundSetup kPipeWirePulse{SoundSetup::PipeWire, SoundSetup::Pulse, 0};
 inline const SoundSetup kPipeWirePulse2048{SoundSetup::PipeWire, SoundSetup::Pulse, 2048};
 

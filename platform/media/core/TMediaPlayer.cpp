@@ -53,6 +53,15 @@ void TMediaPlayer::setOutputFactory(OutputFactory factory)
     m_newFactory = true;
 }
 
+void TMediaPlayer::setInteractive(bool interactive)
+{
+    if (m_interactive == interactive)
+        return;
+    m_interactive = interactive;
+    if (m_output)
+        m_output->post([interactive](AudioOutput& out) { out.setInteractive(interactive); });
+}
+
 bool TMediaPlayer::waitForOutput(std::chrono::milliseconds timeout)
 {
     return !m_output || m_output->waitIdle(timeout);
@@ -116,8 +125,11 @@ void TMediaPlayer::Open()
             postNotify(nvFailure);
         throw;
     }
-    if (!m_output)
+    if (!m_output) {
         m_output = std::make_unique<OutputThread>(m_outputFactory());
+        if (const std::optional<bool> interactive = m_interactive)
+            m_output->post([on = *interactive](AudioOutput& out) { out.setInteractive(on); });
+    }
     m_output->post([name = QFileInfo(m_fileName).fileName().toStdString()](AudioOutput& out) {
         out.setMediaName(name);
     });

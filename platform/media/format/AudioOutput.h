@@ -159,6 +159,11 @@ public:
     // Command thread. The name a desktop shows for what plays (the entry's
     // file name), from the next open() on, and at once where the output can.
     virtual void setMediaName(const std::string& /*name*/) {}
+    // Command thread. Whether the user may be about to give a command (the
+    // window is active or under the pointer) or not: an output may answer
+    // faster at a cost while it is, and save while it is not. Only how soon
+    // a command is heard may differ, never what is heard. Nothing by default.
+    virtual void setInteractive(bool /*interactive*/) {}
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

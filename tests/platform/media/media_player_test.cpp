@@ -177,6 +177,33 @@ TEST(MediaPlayer, CommandsWithoutADevice)
     EXPECT_STREQ(EMCIDeviceError("").what(), "Unknown error code");
 }
 
+// The interactive hint reaches the output through its command thread: the
+// last one given before the output is made when it is made (also a new
+// factory's), each later change once.
+TEST(MediaPlayer, TheInteractiveHintReachesEveryOutputItMakes)
+{
+    Harness h;
+    h.player->setInteractive(true);
+    h.player->setInteractive(false);
+    EXPECT_EQ(h.control->hints, 0) << "no output yet";
+    h.open(h.tone);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->interactive, 0);
+    EXPECT_EQ(h.control->hints, 1);
+    h.player->setInteractive(true);
+    h.player->setInteractive(true);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->interactive, 1);
+    EXPECT_EQ(h.control->hints, 2) << "the same hint again is no change";
+
+    const auto next = std::make_shared<NullOutput::Control>();
+    h.player->setOutputFactory(nullOutputFactory(next));
+    h.open(h.other);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(next->interactive, 1);
+    EXPECT_EQ(next->hints, 1);
+}
+
 TEST(MediaPlayer, LengthAndPositionInMilliseconds)
 {
     Harness h;
