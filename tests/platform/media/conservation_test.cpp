@@ -353,8 +353,9 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
         ASSERT_TRUE(done) << "entry " << next - 1 << " did not end: mode " << player.Mode() << " at "
                           << player.Position() << " of " << player.Length();
         flip.stop();
-        if (sound.setup().switching)
+        if (sound.setup().switching) {
             EXPECT_GE(switches, 1) << "the entries ended before the hint flipped";
+        }
         // The end is told before the last frames are heard; a graph hands
         // its recorder whole blocks. Half a second more of the sink, however
         // late the recordings arrive.
