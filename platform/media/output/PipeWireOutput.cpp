@@ -33,6 +33,7 @@ constexpr int64_t kConvertedFrames = 16384;                          // one conv
 constexpr int kLogCycles = 64;
 
 std::atomic<uint64_t> g_missedBlocks{0};
+std::atomic<int64_t> g_longestCallbackNs{0};
 
 int64_t monotonicNs()
 {
@@ -40,6 +41,27 @@ int64_t monotonicNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// Times one run of the process callback; the longest run that began while
+// playing is kept for longestCallbackNs().
+class CallbackTimer {
+public:
+    explicit CallbackTimer(bool playing) : m_playing(playing), m_begin(monotonicNs()) {}
+    ~CallbackTimer()
+    {
+        if (!m_playing)
+            return;
+        const int64_t took = monotonicNs() - m_begin;
+        int64_t longest = g_longestCallbackNs.load(std::memory_order_relaxed);
+        while (took > longest && !g_longestCallbackNs.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {}
+    }
+    CallbackTimer(const CallbackTimer&) = delete;
+    CallbackTimer& operator=(const CallbackTimer&) = delete;
+
+private:
+    bool m_playing;
+    int64_t m_begin;
+};
 
 } // namespace
 
@@ -238,6 +260,7 @@ void PipeWireOutput::onProcess(void* self)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
     Feed& f = *out->m_feed;
+    const CallbackTimer timer(f.phase == Feed::Phase::Playing);
     // The graph waits for this thread every block: it feeds the daemon
     // (OutputRules.h; PipeWire's own module asks RTKit for a priority on a
     // desktop, a process with CAP_SYS_NICE needs nobody).
@@ -759,6 +782,11 @@ void PipeWireOutput::close()
 uint64_t PipeWireOutput::missedBlocks()
 {
     return g_missedBlocks.load(std::memory_order_relaxed);
+}
+
+int64_t PipeWireOutput::longestCallbackNs()
+{
+    return g_longestCallbackNs.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<AudioOutput> makePipeWireOutput()

@@ -78,6 +78,10 @@ public:
     // thread may read it. What the output itself drops or silences on
     // purpose (a drop, the end of an entry) is not counted.
     static uint64_t missedBlocks();
+    // The longest run of the process callback that began while a source
+    // played, in ns of the monotonic clock, over every PipeWireOutput since
+    // the process started; any thread may read it.
+    static int64_t longestCallbackNs();
 
     // Connects and sets up the stream, waiting at most about `timeoutMs`,
     // without opening anything: false when the daemon does not answer or
