@@ -5,36 +5,36 @@
 // channel count between entries needs no new stream and leaves no gap: the
 // next entry's first frame follows the last one's in the same queue.
 //
-// The stream pulls: its process callback (on PipeWire's data thread) fills a
-// queue of converted frames from the source, up to kAheadMs ahead of what
-// leaves, and hands each graph cycle its block from that queue. Pause, Stop
-// and Next fade the queue's head inside process, in the next block that
-// leaves, and discard the rest: nothing already handed to the server is ever
-// rewritten. The block size the graph runs at is what the stream asks for
-// (node.latency); see bench/RESULTS.md for what it costs.
+// The stream pulls: its process callback (on PipeWire's data thread) copies
+// the next block from the StreamFeed, which converts, fades, pads and maps
+// positions on its own thread, and applies nothing else. Pause, Stop and
+// Next fade the ring's head, in the next block that leaves, and discard the
+// rest: nothing already handed to the server is ever rewritten. The block
+// size the graph runs at is what the stream asks for (node.latency); see
+// bench/RESULTS.md for what it costs.
 //
 // Threads (the component's rule is in AudioOutput.h; here is how this
 // output keeps it):
 // - The command thread calls open, start, drop and close; any thread may
 //   call playedFrames and abandon. Each takes the thread loop's lock
-//   (ThreadLoopGuard) for every pw_* call, and waits on the server only in
-//   open (bounded, ended by abandon).
+//   (ThreadLoopGuard) for every pw_* call and every call into the feed, and
+//   waits on the server only in open (bounded, ended by abandon).
 // - The thread loop's thread runs libpipewire's callbacks (stream and core
-//   state) and reports to the listener.
-// - PipeWire's data thread runs process(). Everything process() reads or
-//   writes (the Feed) is touched only there: the other threads hand it
-//   commands with pw_loop_invoke on the data loop, which runs them between
-//   two cycles and returns once they ran. process() tells the thread loop
-//   what happened (the end of the source, the end of what was heard) through
-//   a loop event, never by locking.
+//   state) and reports a lost stream to the listener; the feed's thread
+//   reports the end.
+// - PipeWire's data thread runs process(): the feed's consumer side and
+//   the members marked below, nothing that waits. The other threads reach
+//   that state with pw_loop_invoke on the data loop, which runs a function
+//   between two cycles and returns once it ran. process() tells the thread
+//   loop that everything was heard through a loop event, never by locking.
 //
-// Positions: the stream's frames are counted from its creation; the heard one
-// comes from pw_stream_get_time_n (the frames handed out minus the delay to
-// the device), not from what was written, and is mapped back to the queue's
-// frames through a short log of the cycles.
+// Positions: the heard frame comes from pw_stream_get_time_n (the frames
+// handed out minus the delay to the device), not from what was written; the
+// feed maps it back to the source's frames (StreamFeed.h).
 
 #include "platform/media/format/AudioOutput.h"
 #include "platform/media/output/FrameConverter.h"
+#include "platform/media/output/StreamFeed.h"
 #include "platform/media/output/PipeWireConnection.h"
 #include "platform/media/output/OutputRules.h"
 
@@ -89,10 +89,6 @@ public:
     bool connect(int timeoutMs);
 
 private:
-    // process()'s state; data thread only (see above).
-    struct Feed;
-    struct Command;
-
     static void onProcess(void* self);
     static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
     static void onFeedEvent(void* self, uint64_t count);
@@ -108,6 +104,7 @@ private:
     void armAnswerTimerLocked(int ms);
     void checkStartedLocked();
     int64_t dropLocked();
+    bool aliveLocked() const;
     template <class F> void onDataThread(F&& f);
 
     int m_quantum = kDefaultQuantum;
@@ -125,17 +122,21 @@ private:
     // A started stream that the graph never ran is woken once: paused, then
     // active again (checkStartedLocked).
     enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;
-    int64_t m_handedAtStart = 0;
+    uint64_t m_blocksAtStart = 0;
     bool m_streamFailed = false;
     std::string m_streamError;
 
     OutputListener* m_listener = nullptr;
-    uint64_t m_openSerial = 0;
     bool m_lostReported = false;
-    int64_t m_lastPlayed = 0;     // what playedFrames() said last, kept when the stream is gone
 
-    std::unique_ptr<FrameConverter> m_converter;
-    std::unique_ptr<Feed> m_feed;
+    // Data thread only (or through onDataThread).
+    bool m_priorityAsked = false;
+    int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
+    int64_t m_lastBlock = 0;
+    uint64_t m_blocks = 0;        // blocks handed to the graph
+
+    // Last: its thread ends before anything it reaches goes.
+    std::unique_ptr<StreamFeed> m_feed;
 };
 
 // The output that plays through PipeWire's native API.
