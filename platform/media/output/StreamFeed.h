@@ -14,7 +14,7 @@
 //   between kAheadMs and kAheadMs + kRefillMs (beyond the last block) are
 //   ready, and it reports the end (OutputListener::outputDrained) once the
 //   source is exhausted and all of it is in the ring.
-// - Consumer side (clock, hand, pulling, becameSilent): the driver's
+// - Consumer side (clock, hand, ready, pulling, becameSilent): the driver's
 //   real-time thread only. It copies and reads atomics: no lock, no
 //   allocation, no conversion.
 // - The ring is single-producer, single-consumer: the feed's thread (or a
@@ -88,6 +88,8 @@ public:
     // Copies the next `frames` frames of the ring to dst, silence where it
     // has fewer, and logs the block; returns the ring frames copied.
     int64_t hand(float* dst, int64_t frames);
+    // Frames in the ring, ready to be handed over.
+    int64_t ready() const { return m_write.load(std::memory_order_acquire) - m_read.load(std::memory_order_relaxed); }
     // A source plays and is not at its end.
     bool pulling() const { return m_pulling.load(std::memory_order_acquire); }
     // True once after a start, when nothing is left to pull and every frame
