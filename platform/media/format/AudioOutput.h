@@ -14,7 +14,8 @@
 //                   2 s, the others well under that), and end their waits at
 //                   once after abandon().
 //   output threads  The output's own (libpulse's mainloop, PipeWire's loop
-//                   and data thread). They pull samples from the SampleSource
+//                   and data thread, the native output's feed: StreamFeed.h).
+//                   They pull samples from the SampleSource
 //                   and report through the OutputListener. They never block,
 //                   never take a lock that the UI or the command thread holds
 //                   while waiting, and the listener only posts.

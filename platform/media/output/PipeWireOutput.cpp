@@ -219,9 +219,11 @@ void PipeWireOutput::setActiveLocked(bool active)
 void PipeWireOutput::releaseLocked()
 {
     if (m_stream) {
+        // Its listener goes first, so no callback sees it go; process() runs
+        // until pw_stream_destroy returns and reads m_stream meanwhile.
         spa_hook_remove(&m_streamListener);
-        pw_stream* stream = std::exchange(m_stream, nullptr);
-        pw_stream_destroy(stream);
+        pw_stream_destroy(m_stream);
+        m_stream = nullptr;
     }
     for (spa_source** source : {&m_feedEvent, &m_answerTimer}) {
         if (*source)

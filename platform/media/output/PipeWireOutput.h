@@ -1,14 +1,14 @@
 #pragma once
 // AudioOutput over PipeWire's native API: one pw_stream, kept from entry to
 // entry, at a fixed format (stereo float at kStreamRate). Every entry is
-// converted to it on its way in (FrameConverter), so a change of rate or
-// channel count between entries needs no new stream and leaves no gap: the
-// next entry's first frame follows the last one's in the same queue.
+// converted to it on its way in (StreamFeed, FrameConverter), so a change of
+// rate or channel count between entries needs no new stream and leaves no
+// gap: the next entry's first frame follows the last one's in the same ring.
 //
 // The stream pulls: its process callback (on PipeWire's data thread) copies
-// the next block from the StreamFeed, which converts, fades, pads and maps
-// positions on its own thread, and applies nothing else. Pause, Stop and
-// Next fade the ring's head, in the next block that leaves, and discard the
+// the next block from the StreamFeed's ring and does nothing else with it;
+// the feed converts, pads, reports the end and maps positions on its own
+// thread. Pause, Stop and Next fade the ring's head (between two cycles), in the next block that leaves, and discard the
 // rest: nothing already handed to the server is ever rewritten. The block
 // size the graph runs at is what the stream asks for (node.latency); see
 // bench/RESULTS.md for what it costs.
@@ -33,19 +33,16 @@
 // feed maps it back to the source's frames (StreamFeed.h).
 
 #include "platform/media/format/AudioOutput.h"
-#include "platform/media/output/FrameConverter.h"
 #include "platform/media/output/StreamFeed.h"
 #include "platform/media/output/PipeWireConnection.h"
 #include "platform/media/output/OutputRules.h"
 
 #include <pipewire/pipewire.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 class PipeWireOutput final : public AudioOutput {
 public:
