@@ -156,6 +156,8 @@ void PipeWireOutput::onProcess(void* self)
     const bool stillPlaying = f.pulling();
     if (stillPlaying && content < frames)
         g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
+    else if (!stillPlaying && f.ended() && content < frames)
+        ++out->m_starvedBlocks;
     out->m_lastTicks = stillPlaying ? ticks : -1;
     out->m_lastBlock = frames;
     ++out->m_blocks;
@@ -390,11 +392,13 @@ void PipeWireOutput::start()
     }
     if (!m_connection->hasSink())
         throw OutputError(OutputFault::NoDevice, kNoSink);
+    m_feed->start(m_quantum);
     onDataThread([&] {
         m_lastTicks = -1;
         m_blocksAtStart = m_blocks;
+        // The last entry's end was heard before this start came.
+        g_missedBlocks.fetch_add(std::exchange(m_starvedBlocks, 0), std::memory_order_relaxed);
     });
-    m_feed->start(m_quantum);
     m_rewake = Rewake::None;
     setActiveLocked(true);
     // A daemon that does not answer a round trip soon after the start is
@@ -474,7 +478,9 @@ int64_t PipeWireOutput::drop()
 int64_t PipeWireOutput::dropLocked()
 {
     armAnswerTimerLocked(0);
-    return m_feed->drop(aliveLocked());
+    const int64_t heard = m_feed->drop(aliveLocked());
+    onDataThread([&] { m_starvedBlocks = 0; });
+    return heard;
 }
 
 bool PipeWireOutput::aliveLocked() const

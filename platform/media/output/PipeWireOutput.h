@@ -69,11 +69,12 @@ public:
     // Blocks that the graph took from a stream of this process while it
     // played and that missed frames the output should have given: its data
     // thread ran late and the graph's clock moved on by a cycle or more
-    // without it, it had no buffer to fill, or the source had fallen behind
-    // and the block went out short (silence in its tail). Counted by the
+    // without it, it had no buffer to fill, the source had fallen behind
+    // and the block went out short (silence in its tail), or an entry's end
+    // had been heard before the next entry's start came. Counted by the
     // data thread since the process started, over every PipeWireOutput; any
     // thread may read it. What the output itself drops or silences on
-    // purpose (a drop, the end of an entry) is not counted.
+    // purpose (a drop, the silence after the last entry) is not counted.
     static uint64_t missedBlocks();
     // The longest run of the process callback that began while a source
     // played, in ns of the monotonic clock, over every PipeWireOutput since
@@ -131,6 +132,11 @@ private:
     int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
     int64_t m_lastBlock = 0;
     uint64_t m_blocks = 0;        // blocks handed to the graph
+    // Since an entry's end went into the ring (and no drop since): blocks
+    // that went out short once the ring had run dry. The next start() counts
+    // them as missed, as the next entry should have followed without a gap;
+    // after the last entry of all, none follows and they stay uncounted.
+    uint64_t m_starvedBlocks = 0;
 
     // Last: its thread ends before anything it reaches goes.
     std::unique_ptr<StreamFeed> m_feed;

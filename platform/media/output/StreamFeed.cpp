@@ -116,6 +116,7 @@ void StreamFeed::endLocked()
         push(m_converted.data(), tail);
     }
     m_phase = Phase::Ending;
+    m_ended.store(true, std::memory_order_release);
     m_pulling.store(false, std::memory_order_release);
     m_endDue = true;
     m_wake.notify_all();
@@ -162,6 +163,7 @@ void StreamFeed::start(int64_t block)
     m_lastPlayed = 0;
     m_endDue = false;
     m_silenceReported.store(false, std::memory_order_relaxed);
+    m_ended.store(false, std::memory_order_release);
     m_pulling.store(true, std::memory_order_release);
     // What the source holds now goes in at once rather than at the feed's
     // next wake, so that a short entry, and the one after it, is ready before
@@ -202,6 +204,7 @@ int64_t StreamFeed::drop(bool alive)
     if (m_phase != Phase::Idle)
         m_phase = m_source ? Phase::Ready : Phase::Idle;
     m_pulling.store(false, std::memory_order_release);
+    m_ended.store(false, std::memory_order_release);
     m_frozen = true;
     m_frozenAt = heard;
     m_endDue = false;

@@ -14,7 +14,7 @@
 //   between kAheadMs and kAheadMs + kRefillMs (beyond the last block) are
 //   ready, and it reports the end (OutputListener::outputDrained) once the
 //   source is exhausted and all of it is in the ring.
-// - Consumer side (clock, hand, ready, pulling, becameSilent): the driver's
+// - Consumer side (clock, hand, ready, pulling, ended, becameSilent): the driver's
 //   real-time thread only. It copies and reads atomics: no lock, no
 //   allocation, no conversion.
 // - The ring is single-producer, single-consumer: the feed's thread (or a
@@ -92,6 +92,8 @@ public:
     int64_t ready() const { return m_write.load(std::memory_order_acquire) - m_read.load(std::memory_order_relaxed); }
     // A source plays and is not at its end.
     bool pulling() const { return m_pulling.load(std::memory_order_acquire); }
+    // The end of an entry is in the ring, and no start or drop came since.
+    bool ended() const { return m_ended.load(std::memory_order_acquire); }
     // True once after a start, when nothing is left to pull and every frame
     // of the ring has been heard.
     bool becameSilent();
@@ -131,6 +133,7 @@ private:
     std::atomic<int64_t> m_write{0};
     std::atomic<int64_t> m_read{0};
     std::atomic<bool> m_pulling{false};
+    std::atomic<bool> m_ended{false};
     std::atomic<bool> m_silenceReported{true};
     std::atomic<int64_t> m_lastBlock{0};
 

@@ -304,6 +304,28 @@ TEST_P(PipeWireOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
     EXPECT_EQ(m_output->playedFrames(), tone.frames());
 }
 
+// The silence between an entry's end and a start that comes after its last
+// frame was heard is counted as missed (the next entry should have followed
+// it); the silence after the last entry, with no start after it, is not.
+TEST_P(PipeWireOutputTest, ALateNextEntryIsCountedAsMissedButTheEndOfAllIsNot)
+{
+    FrameSource first = FrameSource::tone(kRate / 20, kRate, 2, kToneHz, kAmplitude);
+    m_output->open({2, kRate}, first, m_listener);
+    m_output->start();
+    ASSERT_TRUE(m_listener.waitDrained(1, 5s));
+    const uint64_t atEnd = PipeWireOutput::missedBlocks();
+    std::this_thread::sleep_for(kTailWait);
+    EXPECT_EQ(PipeWireOutput::missedBlocks(), atEnd) << "the silence after the last entry counted as missed";
+    m_output->close();
+
+    FrameSource next = FrameSource::tone(kRate / 20, kRate, 2, kToneHz, kAmplitude);
+    CountingListener listener;
+    m_output->open({2, kRate}, next, listener);
+    m_output->start();
+    EXPECT_GT(PipeWireOutput::missedBlocks(), atEnd) << "a next entry started after the last frame was heard";
+    EXPECT_TRUE(listener.waitDrained(1, 5s));
+}
+
 TEST_P(PipeWireOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
 {
     FrameSource tone = FrameSource::tone(kRate * 10, kRate, 2, kToneHz, kAmplitude);
