@@ -133,8 +133,9 @@ private:
     void requireDevice() const;
     void closeDevice(bool askNotify);
     void startPlaying(bool askNotify);
-    void onDeviceEnded(quint64 device, int64_t play, bool failed);
-    void onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text);
+    bool isCurrentPlay(uint64_t command) const;
+    void onDeviceEnded(uint64_t command, bool failed);
+    void onDeviceStuck(uint64_t command, OutputFault fault, const QString& text);
 
     // Lets the output's threads post to the component as long as it lives.
     struct Mailbox;
@@ -151,7 +152,6 @@ private:
     std::optional<bool> m_notifyRequest;
     TMPNotifyValues m_notifyValue = nvSuccessful;
     bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
-    quint64 m_deviceSerial = 0;             // numbers the devices, to tell stale events apart
 
     TMPDeviceTypes m_deviceType = dtAutoSelect;
     bool m_autoOpen = false;

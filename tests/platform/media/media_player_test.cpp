@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::pump;
@@ -407,6 +409,31 @@ TEST(MediaPlayer, AStalledOutputHoldsThePlayAndStopStillStops)
     h.player->Play();
     EXPECT_TRUE(h.waitStopped());
     EXPECT_EQ(h.player->Position(), h.player->Length());
+}
+
+// The end of a play that reaches the component only after its device was
+// closed is not taken for the end of the next device's play.
+TEST(MediaPlayer, ALateEndOfAClosedDeviceLeavesTheNextPlayPlaying)
+{
+    Harness h;
+    const std::string longer =
+        fixtures::writeWav(h.dir.path("longer.wav"), {.sampleRate = 44100, .channels = 2, .frames = 441000});
+    h.open(h.tone);
+    h.player->Play();
+    ASSERT_TRUE(h.player->waitForOutput());
+    h.control->finish = true;
+    // Its report is queued, not delivered: no event is processed meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (h.control->drained < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(h.control->drained, 1);
+    h.open(longer);
+    h.player->Play();
+    pump(50);
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+    h.player->Stop();
+    pump(20);
+    EXPECT_EQ(h.notes, (std::vector<M::TMPNotifyValues>{Ab, Ab}));
 }
 
 TEST(MediaPlayer, DestroyingThePlayerStopsTheSound)

@@ -397,36 +397,48 @@ TEST_F(PulseOutputTest, KeepsPlayingWhenTheSourceFallsBehind)
     EXPECT_LT(maxDeviation(rec, restOnset, tone, tone.frames() - kRate / 5, tone.frames()), 1e-4f);
 }
 
-TEST_F(PulseOutputTest, DropFadesOutAtOnceAndRestartCountsFromZero)
+// A drop on each server the output speaks to: PulseAudio, and pipewire-pulse
+// with the block size left to the clients and forced to 2048 frames.
+class PulseOutputDrop : public ::testing::TestWithParam<testing_support::SoundSetup> {};
+
+TEST_P(PulseOutputDrop, FadesOutAtOnceAndRestartCountsFromZero)
 {
+    testing_support::TestSound sound(GetParam());
+    PLEJER_NEED_SERVER(sound);
     // A pitch whose period no block size divides, so that a cut without a fade
     // never happens to fall where the sine crosses zero.
     constexpr double kOddHz = 437.3;
     ToneSource tone(kRate * 3, kLead, kOddHz);
-    PulseServer::Recorder recorder(*m_server);
+    testing_support::TestSound::Recorder recorder(sound);
     ASSERT_TRUE(recorder.running());
+    Listener listener;
+    auto output = sound.outputFactory()();
 
-    m_output->open({2, kRate}, tone, m_listener);
-    m_output->start();
+    output->open({2, kRate}, tone, listener);
+    output->start();
     std::this_thread::sleep_for(400ms);
-    const int64_t before = m_output->playedFrames();
-    const int64_t heard = m_output->drop();
-    const int64_t after = m_output->playedFrames();
+    const int64_t before = output->playedFrames();
+    const int64_t heard = output->drop();
+    const int64_t after = output->playedFrames();
     EXPECT_GT(before, kRate * 300 / 1000);
     EXPECT_LE(before, heard);
     EXPECT_EQ(heard, after) << "the position freezes after drop";
     std::this_thread::sleep_for(150ms);
-    EXPECT_EQ(m_output->playedFrames(), after);
+    EXPECT_EQ(output->playedFrames(), after);
     const auto rec = leftChannel(recorder.stop());
-    EXPECT_EQ(m_listener.drained(), 0);
+    EXPECT_EQ(listener.drained(), 0);
 
     const int64_t onset = onsetOf(rec);
     ASSERT_GE(onset, 0);
     const int64_t end = lastLoud(rec, 1e-4f) - onset;
-    // Silent within 50 ms of the position heard when drop() was called, and the
-    // recording ends where drop() said (give or take what the monitor misses
-    // while the sink rewinds over the rewritten part).
-    EXPECT_LE(end - before, kRate * 50 / 1000);
+    // Silent within 50 ms of the position heard when drop() was called,
+    // whatever the output keeps queued: PulseAudio takes back all it has not
+    // played, pipewire-pulse all it has not handed on, which is up to two of
+    // its blocks more (the one it has, and the one it may take while the
+    // fade is on its way). And the recording ends where drop() said (give or
+    // take what the monitor misses while the sink rewinds over the rewritten
+    // part).
+    EXPECT_LE(end - before, kRate * 50 / 1000 + 2 * sound.recordingBlockFrames());
     EXPECT_NEAR(static_cast<double>(end), static_cast<double>(heard), kRate * 6.0 / 1000);
     // Unchanged up to the fade, then a ramp no steeper than the sine itself.
     EXPECT_LT(maxDeviation(rec, onset, tone, 0, before), 1e-4f);
@@ -437,11 +449,17 @@ TEST_F(PulseOutputTest, DropFadesOutAtOnceAndRestartCountsFromZero)
 
     // A second start plays on from what the source holds and counts from zero.
     const int64_t pulledBefore = tone.pulled();
-    m_output->start();
-    EXPECT_LT(m_output->playedFrames(), kRate * 20 / 1000);
-    ASSERT_TRUE(m_listener.waitDrained(1, 10s));
-    EXPECT_EQ(m_output->playedFrames(), tone.frames() - pulledBefore);
+    output->start();
+    EXPECT_LT(output->playedFrames(), kRate * 20 / 1000);
+    ASSERT_TRUE(listener.waitDrained(1, 10s));
+    EXPECT_EQ(output->playedFrames(), tone.frames() - pulledBefore);
+    output->close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sound, PulseOutputDrop,
+                         ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse,
+                                           testing_support::kPipeWirePulse2048),
+                         testing_support::setupName);
 
 TEST_F(PulseOutputTest, ReportsALostServerOnceAndReconnectsOnTheNextOpen)
 {
