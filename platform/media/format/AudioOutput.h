@@ -23,7 +23,8 @@
 //                   itself). Nobody calls into the output while holding that
 //                   lock: the listener takes it inside the output's loop.
 //   output threads  The output's own (libpulse's mainloop, PipeWire's loop
-//                   and data thread). They pull samples from the SampleSource
+//                   and data thread, the native output's feed: StreamFeed.h).
+//                   They pull samples from the SampleSource
 //                   and report through the OutputListener. They never block,
 //                   never take a lock that the UI or the command thread holds
 //                   while waiting, and the listener only posts.

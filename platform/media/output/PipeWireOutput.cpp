@@ -18,22 +18,10 @@ namespace {
 
 constexpr const char* kNoSink = "the sound server has no output device";
 constexpr int kRewakeMs = 100;            // how long a stream that was never run stays paused before it is woken
-// How far ahead of what leaves the queue is kept at least, beyond the block
-// that leaves: the end of the source is reported that long (and the graph's
-// delay) before its last frame is heard, so the next entry can be opened in
-// time and follow it without a gap.
-constexpr int kAheadMs = 80;
-// Once the queue is down to that, it is refilled by this much more at once:
-// the resampler costs less per frame in a few long runs than in one short
-// run every cycle (its tables are cold when the data thread wakes).
-constexpr int kRefillMs = 80;
-constexpr int kFadeFrames = PipeWireOutput::kStreamRate * kFadeMs / 1000;
-constexpr int kChannels = FrameConverter::kOutputChannels;
-constexpr int64_t kQueueFrames = PipeWireOutput::kStreamRate;        // 1 s
-constexpr int64_t kConvertedFrames = 16384;                          // one conversion step's output at most
-constexpr int kLogCycles = 64;
+constexpr int kChannels = StreamFeed::kChannels;
 
 std::atomic<uint64_t> g_missedBlocks{0};
+std::atomic<int64_t> g_longestCallbackNs{0};
 
 int64_t monotonicNs()
 {
@@ -42,160 +30,28 @@ int64_t monotonicNs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-} // namespace
-
-// Data thread only: what process() works with. Queue frames are counted from
-// the stream's creation, as are stream frames (what was handed to the graph,
-// the queue's frames and the silence between them).
-struct PipeWireOutput::Feed {
-    enum class Phase {
-        Idle,     // no source, or it was dropped: only what is queued plays
-        Ready,    // a source is open, not started
-        Playing,  // pulling from the source
-        Ending,   // the source is exhausted and all of it is queued
-    };
-
-    Feed()
-        : queue(static_cast<size_t>(kQueueFrames) * kChannels),
-          input(static_cast<size_t>(FrameConverter::kMaxInputFrames) * kMaxChannels),
-          converted(static_cast<size_t>(kConvertedFrames) * kChannels) {}
-
-    int64_t queued() const { return queueWrite - queueRead; }
-
-    void push(const float* frames, int64_t n)
+// Times one run of the process callback; the longest run that began while
+// playing is kept for longestCallbackNs().
+class CallbackTimer {
+public:
+    explicit CallbackTimer(bool playing) : m_playing(playing), m_begin(monotonicNs()) {}
+    ~CallbackTimer()
     {
-        for (int64_t i = 0; i < n;) {
-            const int64_t at = (queueWrite + i) % kQueueFrames;
-            const int64_t len = std::min(n - i, kQueueFrames - at);
-            std::memcpy(&queue[static_cast<size_t>(at) * kChannels], frames + i * kChannels,
-                        sizeof(float) * static_cast<size_t>(len) * kChannels);
-            i += len;
-        }
-        queueWrite += n;
-    }
-
-    float* frameAt(int64_t queueFrame) { return &queue[static_cast<size_t>(queueFrame % kQueueFrames) * kChannels]; }
-
-    // Once fewer than the next block and kAheadMs are queued, pulls and
-    // converts until kRefillMs more are. The end of the source is queued as
-    // soon as it has none left, however much is queued ahead of it: its owner
-    // may close it then, and a close before the end would drop the tail.
-    void fill(int64_t block)
-    {
-        if (phase != Phase::Playing)
+        if (!m_playing)
             return;
-        const int64_t ahead = block + int64_t(PipeWireOutput::kStreamRate) * kAheadMs / 1000;
-        const int64_t target = ahead + int64_t(PipeWireOutput::kStreamRate) * kRefillMs / 1000;
-        const int64_t inRate = converter->input().sampleRate;
-        const int64_t chunk = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / PipeWireOutput::kStreamRate,
-                                                  1, converter->maxInputFrames());
-        if (queued() < ahead) {
-            while (queued() < target && kQueueFrames - queued() >= kConvertedFrames) {
-                const int64_t n = source->pull(input.data(), chunk);
-                if (n <= 0)
-                    break;
-                pulled += n;
-                push(converted.data(), converter->convert(input.data(), n, converted.data(), kConvertedFrames));
-            }
-        }
-        if (source->exhausted())
-            end();
+        const int64_t took = monotonicNs() - m_begin;
+        int64_t longest = g_longestCallbackNs.load(std::memory_order_relaxed);
+        while (took > longest && !g_longestCallbackNs.compare_exchange_weak(longest, took, std::memory_order_relaxed)) {}
     }
+    CallbackTimer(const CallbackTimer&) = delete;
+    CallbackTimer& operator=(const CallbackTimer&) = delete;
 
-    // The source has nothing left: queues what the converter still holds and
-    // reports the end.
-    void end()
-    {
-        for (int i = 0; i < 64; ++i) {
-            const int64_t tail = converter->finish(converted.data(), kConvertedFrames);
-            if (tail == 0 || kQueueFrames - queued() < tail)
-                break;
-            push(converted.data(), tail);
-        }
-        phase = Phase::Ending;
-        afterEnd = true;
-        starvedBlocks = 0;
-        drainedSerial.store(serial, std::memory_order_release);
-        signal = true;
-    }
-
-    // The queue frame heard at stream frame `s`, through the cycle log.
-    int64_t queueFrameAt(int64_t s) const
-    {
-        if (logCount == 0)
-            return queueRead;
-        for (int i = 0; i < logCount; ++i) {
-            const Cycle& c = log[static_cast<size_t>((logHead - i + kLogCycles) % kLogCycles)];
-            if (c.stream <= s || i == logCount - 1)
-                return c.queue + std::clamp<int64_t>(s - c.stream, 0, c.content);
-        }
-        return queueRead;
-    }
-
-    // The stream frame heard now.
-    int64_t heardStream() const
-    {
-        if (timeNs == 0)
-            return 0;
-        const int64_t since = std::max<int64_t>(0, monotonicNs() - timeNs);
-        const int64_t moved = since * PipeWireOutput::kStreamRate / 1000000000;
-        return std::max<int64_t>(0, heardAtTime + std::min(moved, lastBlock));
-    }
-
-    int64_t heardQueue() const { return queueFrameAt(heardStream()); }
-
-    // Frames of this start's source heard, counting what is already faded or
-    // queued to play as heard where `atQueue` says so.
-    int64_t playedAt(int64_t atQueue) const
-    {
-        if (!converter)
-            return 0;
-        const int64_t out = std::max<int64_t>(0, atQueue - startQueue);
-        return std::clamp<int64_t>(converter->toInputFrames(out), 0, pulled);
-    }
-
-    std::vector<float> queue;
-    int64_t queueRead = 0;
-    int64_t queueWrite = 0;
-    std::vector<float> input;
-    std::vector<float> converted;
-
-    Phase phase = Phase::Idle;
-    SampleSource* source = nullptr;
-    FrameConverter* converter = nullptr;
-    uint64_t serial = 0;
-    int64_t startQueue = 0;       // where this start's first frame is queued
-    int64_t pulled = 0;           // source frames pulled since the start
-    bool frozen = false;          // dropped: the position stays at `frozenAt`
-    int64_t frozenAt = 0;
-
-    int64_t handed = 0;           // stream frames handed to the graph
-    int64_t timeNs = 0;           // when the graph reported last
-    int64_t heardAtTime = 0;      // the stream frame heard then
-    int64_t lastBlock = 0;
-    int64_t lastTicks = -1;       // the graph's clock at the last cycle that played, or -1
-    // Since the source's end was queued (and no drop since): blocks that went
-    // out short once the queue had run dry. The next start() counts them as
-    // missed, as the next entry should have followed without a gap; after
-    // the last entry of all, none follows and they stay uncounted.
-    bool afterEnd = false;
-    uint64_t starvedBlocks = 0;
-
-    struct Cycle {
-        int64_t stream = 0;       // its first stream frame
-        int64_t queue = 0;        // the queue frame it began with
-        int64_t content = 0;      // queue frames in it (silence follows)
-    };
-    std::array<Cycle, kLogCycles> log{};
-    int logHead = -1;
-    int logCount = 0;
-
-    bool signal = false;          // tell the thread loop after this cycle
-    bool priorityAsked = false;
-    bool idleReported = false;
-    std::atomic<uint64_t> drainedSerial{0};
-    std::atomic<bool> idle{true}; // nothing left to be heard and nothing to pull
+private:
+    bool m_playing;
+    int64_t m_begin;
 };
+
+} // namespace
 
 namespace {
 
@@ -208,7 +64,8 @@ const pw_stream_events kStreamEvents = [] {
 } // namespace
 
 PipeWireOutput::PipeWireOutput()
-    : m_latencyFixed(std::getenv("PIPEWIRE_LATENCY") != nullptr), m_feed(std::make_unique<Feed>())
+    : m_latencyFixed(std::getenv("PIPEWIRE_LATENCY") != nullptr),
+      m_feed(std::make_unique<StreamFeed>(kStreamRate, [this](const std::function<void()>& f) { onDataThread(f); }))
 {
 }
 
@@ -249,17 +106,19 @@ void PipeWireOutput::onDataThread(F&& f)
 void PipeWireOutput::onProcess(void* self)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
-    Feed& f = *out->m_feed;
+    StreamFeed& f = *out->m_feed;
+    const bool playing = f.pulling();
+    const CallbackTimer timer(playing);
     // The graph waits for this thread every block: it feeds the daemon
     // (OutputRules.h; PipeWire's own module asks RTKit for a priority on a
     // desktop, a process with CAP_SYS_NICE needs nobody).
-    if (!std::exchange(f.priorityAsked, true))
+    if (!std::exchange(out->m_priorityAsked, true))
         askFeedPriority(kPipeWireFeedPriority);
     pw_buffer* b = pw_stream_dequeue_buffer(out->m_stream);
     if (!b) {
-        if (f.phase == Feed::Phase::Playing)
+        if (playing)
             g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
-        f.lastTicks = -1;
+        out->m_lastTicks = -1;
         return;
     }
     spa_data& d = b->buffer->datas[0];
@@ -280,72 +139,47 @@ void PipeWireOutput::onProcess(void* self)
     if (timed) {
         const int64_t delay = t.delay * kStreamRate * t.rate.num / t.rate.denom;
         const int64_t queuedFrames = static_cast<int64_t>(t.queued) / stride + static_cast<int64_t>(t.buffered);
-        f.heardAtTime = std::max<int64_t>(0, f.handed - delay - queuedFrames);
-        f.timeNs = t.now;
+        f.clock(delay + queuedFrames, t.now);
     }
     // While it plays, the graph's clock moves on by the last block from one
     // cycle to the next; by two or more, and this stream missed the cycles between.
     const int64_t ticks = timed ? static_cast<int64_t>(t.ticks) : -1;
-    if (f.phase == Feed::Phase::Playing && ticks >= 0 && f.lastTicks >= 0) {
-        const int64_t expected = f.lastBlock * t.rate.denom / (int64_t(t.rate.num) * kStreamRate);
-        const int64_t moved = ticks - f.lastTicks;
+    if (playing && ticks >= 0 && out->m_lastTicks >= 0) {
+        const int64_t expected = out->m_lastBlock * t.rate.denom / (int64_t(t.rate.num) * kStreamRate);
+        const int64_t moved = ticks - out->m_lastTicks;
         if (expected > 0 && moved > expected + expected / 2)
             g_missedBlocks.fetch_add(static_cast<uint64_t>((moved + expected / 2) / expected - 1),
                                      std::memory_order_relaxed);
     }
 
-    if (f.phase == Feed::Phase::Playing)
-        f.fill(frames);
-
-    const int64_t content = std::min(frames, f.queued());
-    for (int64_t i = 0; i < content;) {
-        const int64_t at = (f.queueRead + i) % kQueueFrames;
-        const int64_t len = std::min(content - i, kQueueFrames - at);
-        std::memcpy(dst + i * kChannels, f.frameAt(f.queueRead + i), static_cast<size_t>(len * stride));
-        i += len;
-    }
-    std::memset(dst + content * kChannels, 0, static_cast<size_t>((frames - content) * stride));
-    // Still playing after the fill, the source is not at its end: a short
-    // block is one it fell behind in.
-    if (f.phase == Feed::Phase::Playing && content < frames)
+    const int64_t content = f.hand(dst, frames);
+    // Still playing, the source is not at its end: a short block is one it,
+    // or the feed, fell behind in.
+    const bool stillPlaying = f.pulling();
+    if (stillPlaying && content < frames)
         g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
-    else if (f.phase != Feed::Phase::Playing && f.afterEnd && content < frames)
-        ++f.starvedBlocks;
-    f.lastTicks = f.phase == Feed::Phase::Playing ? ticks : -1;
-
-    f.logHead = (f.logHead + 1) % kLogCycles;
-    f.logCount = std::min(f.logCount + 1, kLogCycles);
-    f.log[static_cast<size_t>(f.logHead)] = {f.handed, f.queueRead, content};
-    f.queueRead += content;
-    f.handed += frames;
-    f.lastBlock = frames;
+    else if (!stillPlaying && f.ended() && content < frames)
+        ++out->m_starvedBlocks;
+    out->m_lastTicks = stillPlaying ? ticks : -1;
+    out->m_lastBlock = frames;
+    ++out->m_blocks;
 
     d.chunk->offset = 0;
     d.chunk->stride = static_cast<int32_t>(stride);
     d.chunk->size = static_cast<uint32_t>(frames * stride);
     pw_stream_queue_buffer(out->m_stream, b);
 
-    // Nothing more to pull and everything queued has been heard.
-    const bool nothingToPull = f.phase == Feed::Phase::Idle || f.phase == Feed::Phase::Ready
-        || f.phase == Feed::Phase::Ending;
-    const bool silent = nothingToPull && f.queued() == 0 && f.heardQueue() >= f.queueWrite;
-    f.idle.store(silent, std::memory_order_release);
-    if (silent && !f.idleReported) {
-        f.idleReported = true;
-        f.signal = true;
-    }
-    if (std::exchange(f.signal, false))
+    if (f.becameSilent())
         pw_loop_signal_event(pw_thread_loop_get_loop(out->m_loop->get()), out->m_feedEvent);
 }
 
 // --- the thread loop's thread ------------------------------------------------------
 
+// Nothing is left to pull and everything was heard: a stream with nothing
+// to play asks nothing of the graph.
 void PipeWireOutput::onFeedEvent(void* self, uint64_t)
 {
     auto* out = static_cast<PipeWireOutput*>(self);
-    Feed& f = *out->m_feed;
-    if (out->m_listener && f.drainedSerial.exchange(0, std::memory_order_acq_rel) == out->m_openSerial)
-        out->m_listener->outputDrained();
     out->followPresenceLocked();
     out->m_loop->signal();
 }
@@ -366,17 +200,8 @@ void PipeWireOutput::reportLostLocked(OutputFault fault, const std::string& reas
     if (!m_listener || std::exchange(m_lostReported, true))
         return;
     // Nothing plays any more: the position stays where it was heard last.
-    if (m_stream) {
-        Feed& f = *m_feed;
-        int64_t played = m_lastPlayed;
-        onDataThread([&] {
-            if (f.frozen)
-                played = f.frozenAt;
-            else if (f.phase == Feed::Phase::Playing || f.phase == Feed::Phase::Ending)
-                played = std::max(played, f.playedAt(f.heardQueue()));
-        });
-        m_lastPlayed = played;
-    }
+    if (m_stream)
+        m_feed->lose();
     m_listener->outputLost(fault, reason);
 }
 
@@ -402,10 +227,9 @@ void PipeWireOutput::askLatencyLocked()
     if (!m_stream || m_quantum == m_askedQuantum)
         return;
     if (m_active) {
-        Feed& f = *m_feed;
         bool silent = false;
-        onDataThread([&] { silent = f.idle.load() && f.phase != Feed::Phase::Playing && f.frozen; });
-        if (!silent)
+        onDataThread([&] { silent = m_feed->silent(); });
+        if (!silent || !m_feed->halted())
             return;
     }
     m_askedQuantum = m_quantum;
@@ -427,21 +251,22 @@ void PipeWireOutput::followPresenceLocked()
         setActiveLocked(true);
         return;
     }
-    if (!m_active || !m_feed->idle.load(std::memory_order_acquire))
+    if (!m_active)
         return;
-    Feed& f = *m_feed;
-    bool stillIdle = false;
-    onDataThread([&] { stillIdle = f.idle.load() && f.phase != Feed::Phase::Playing; });
-    if (stillIdle)
+    bool stillSilent = false;
+    onDataThread([&] { stillSilent = m_feed->silent(); });
+    if (stillSilent)
         setActiveLocked(false);
 }
 
 void PipeWireOutput::releaseLocked()
 {
     if (m_stream) {
+        // Its listener goes first, so no callback sees it go; process() runs
+        // until pw_stream_destroy returns and reads m_stream meanwhile.
         spa_hook_remove(&m_streamListener);
-        pw_stream* stream = std::exchange(m_stream, nullptr);
-        pw_stream_destroy(stream);
+        pw_stream_destroy(m_stream);
+        m_stream = nullptr;
     }
     for (spa_source** source : {&m_feedEvent, &m_answerTimer}) {
         if (*source)
@@ -451,16 +276,8 @@ void PipeWireOutput::releaseLocked()
     m_connection.reset();
     m_active = false;
     m_streamFailed = false;
-    // The queue went with the stream.
-    Feed& f = *m_feed;
-    f.queueRead = f.queueWrite = 0;
-    f.handed = 0;
-    f.timeNs = 0;
-    f.heardAtTime = 0;
-    f.logCount = 0;
-    f.logHead = -1;
-    f.startQueue = 0;
-    f.idle = true;
+    // The ring went with the stream.
+    m_feed->forgetStream();
 }
 
 void PipeWireOutput::createStreamLocked(int timeoutMs)
@@ -614,21 +431,9 @@ void PipeWireOutput::open(const AudioFormat& format, SampleSource& source, Outpu
     if (!m_connection->hasSink())
         throw OutputError(OutputFault::NoDevice, kNoSink);
     followPresenceLocked();
-    m_converter = std::move(converter);
     m_listener = &listener;
     m_lostReported = false;
-    m_lastPlayed = 0;
-    const uint64_t serial = ++m_openSerial;
-    Feed& f = *m_feed;
-    onDataThread([&] {
-        f.source = &source;
-        f.converter = m_converter.get();
-        f.serial = serial;
-        f.phase = Feed::Phase::Ready;
-        f.pulled = 0;
-        f.frozen = false;
-        f.startQueue = f.queueWrite;
-    });
+    m_feed->open(source, std::move(converter), listener);
 }
 
 void PipeWireOutput::start()
@@ -646,30 +451,13 @@ void PipeWireOutput::start()
     }
     if (!m_connection->hasSink())
         throw OutputError(OutputFault::NoDevice, kNoSink);
-    Feed& f = *m_feed;
+    m_feed->start(m_quantum);
     onDataThread([&] {
-        if (!f.source)
-            return;
-        if (std::exchange(f.afterEnd, false) && f.starvedBlocks > 0)
-            g_missedBlocks.fetch_add(f.starvedBlocks, std::memory_order_relaxed);
-        f.starvedBlocks = 0;
-        f.phase = Feed::Phase::Playing;
-        f.lastTicks = -1;
-        f.startQueue = f.queueWrite;
-        f.pulled = 0;
-        f.frozen = false;
-        f.idleReported = false;
-        f.idle = false;
-        f.drainedSerial = 0;
-        // Queue what the source holds now rather than at the next cycle, so
-        // that a short entry, and the one after it, is ready before the
-        // frames ahead of it have left.
-        f.fill(std::max<int64_t>(f.lastBlock, m_quantum));
-        if (std::exchange(f.signal, false))
-            pw_loop_signal_event(m_loop->loop(), m_feedEvent);
-        m_handedAtStart = f.handed;
+        m_lastTicks = -1;
+        m_blocksAtStart = m_blocks;
+        // The last entry's end was heard before this start came.
+        g_missedBlocks.fetch_add(std::exchange(m_starvedBlocks, 0), std::memory_order_relaxed);
     });
-    m_lastPlayed = 0;
     m_rewake = Rewake::None;
     setActiveLocked(true);
     // A daemon that does not answer a round trip soon after the start is
@@ -720,10 +508,9 @@ void PipeWireOutput::checkStartedLocked()
         armAnswerTimerLocked(kStartAnswerMs);
         return;
     }
-    Feed& f = *m_feed;
-    int64_t handed = m_handedAtStart;
-    onDataThread([&] { handed = f.handed; });
-    if (handed != m_handedAtStart || !m_active) {
+    uint64_t blocks = m_blocksAtStart;
+    onDataThread([&] { blocks = m_blocks; });
+    if (blocks != m_blocksAtStart || !m_active) {
         m_rewake = Rewake::None;
         return;
     }
@@ -750,43 +537,14 @@ int64_t PipeWireOutput::drop()
 int64_t PipeWireOutput::dropLocked()
 {
     armAnswerTimerLocked(0);
-    Feed& f = *m_feed;
-    int64_t heard = m_lastPlayed;
-    const bool alive = m_stream && !m_streamFailed && m_connection && m_connection->alive();
-    onDataThread([&] {
-        if (f.frozen) {
-            heard = f.frozenAt;
-            return;
-        }
-        if (alive) {
-            // The frames that leave next fade out; the rest of the queue goes.
-            if (f.phase == Feed::Phase::Playing && f.queued() < kFadeFrames)
-                f.fill(kFadeFrames);
-            const int64_t fade = std::min<int64_t>(kFadeFrames, f.queued());
-            for (int64_t i = 0; i < fade; ++i) {
-                const float gain = fadeOutGain(i, fade);
-                float* frame = f.frameAt(f.queueRead + i);
-                for (int c = 0; c < kChannels; ++c)
-                    frame[c] *= gain;
-            }
-            f.queueWrite = f.queueRead + fade;
-            if (f.phase == Feed::Phase::Ending)
-                heard = f.pulled;   // the end was already reported: every frame counts as heard
-            else if (f.phase == Feed::Phase::Playing)
-                heard = std::max(heard, f.playedAt(f.queueWrite));
-        }
-        if (f.converter)
-            f.converter->reset();
-        if (f.phase != Feed::Phase::Idle)
-            f.phase = f.source ? Feed::Phase::Ready : Feed::Phase::Idle;
-        f.frozen = true;
-        f.frozenAt = heard;
-        f.drainedSerial = 0;
-        f.afterEnd = false;
-        f.starvedBlocks = 0;
-    });
-    m_lastPlayed = heard;
+    const int64_t heard = m_feed->drop(aliveLocked());
+    onDataThread([&] { m_starvedBlocks = 0; });
     return heard;
+}
+
+bool PipeWireOutput::aliveLocked() const
+{
+    return m_stream && !m_streamFailed && m_connection && m_connection->alive();
 }
 
 int64_t PipeWireOutput::playedFrames()
@@ -794,20 +552,7 @@ int64_t PipeWireOutput::playedFrames()
     if (!m_loop)
         return 0;
     ThreadLoopGuard guard(*m_loop);
-    if (!m_stream || m_streamFailed || !m_connection || !m_connection->alive())
-        return m_lastPlayed;
-    Feed& f = *m_feed;
-    int64_t played = m_lastPlayed;
-    onDataThread([&] {
-        if (f.frozen)
-            played = f.frozenAt;
-        else if (f.phase == Feed::Phase::Ending)
-            played = f.pulled;
-        else if (f.phase == Feed::Phase::Playing)
-            played = std::max(played, f.playedAt(f.heardQueue()));
-    });
-    m_lastPlayed = played;
-    return played;
+    return m_feed->played(aliveLocked());
 }
 
 void PipeWireOutput::close()
@@ -817,25 +562,19 @@ void PipeWireOutput::close()
     ThreadLoopGuard guard(*m_loop);
     if (!m_listener)
         return;
-    Feed& f = *m_feed;
-    bool playing = false;
-    onDataThread([&] { playing = f.phase == Feed::Phase::Playing; });
-    if (playing)
-        dropLocked();
-    onDataThread([&] {
-        // An entry whose end was reported plays its queued tail out.
-        f.source = nullptr;
-        f.converter = nullptr;
-        f.phase = Feed::Phase::Idle;
-    });
     armAnswerTimerLocked(0);
+    m_feed->close(aliveLocked());
     m_listener = nullptr;
-    m_converter.reset();
 }
 
 uint64_t PipeWireOutput::missedBlocks()
 {
     return g_missedBlocks.load(std::memory_order_relaxed);
+}
+
+int64_t PipeWireOutput::longestCallbackNs()
+{
+    return g_longestCallbackNs.load(std::memory_order_relaxed);
 }
 
 std::unique_ptr<AudioOutput> makePipeWireOutput()

@@ -1,17 +1,17 @@
 #pragma once
 // AudioOutput over PipeWire's native API: one pw_stream, kept from entry to
 // entry, at a fixed format (stereo float at kStreamRate). Every entry is
-// converted to it on its way in (FrameConverter), so a change of rate or
-// channel count between entries needs no new stream and leaves no gap: the
-// next entry's first frame follows the last one's in the same queue.
+// converted to it on its way in (StreamFeed, FrameConverter), so a change of
+// rate or channel count between entries needs no new stream and leaves no
+// gap: the next entry's first frame follows the last one's in the same ring.
 //
-// The stream pulls: its process callback (on PipeWire's data thread) fills a
-// queue of converted frames from the source, up to kAheadMs ahead of what
-// leaves, and hands each graph cycle its block from that queue. Pause, Stop
-// and Next fade the queue's head inside process, in the next block that
-// leaves, and discard the rest: nothing already handed to the server is ever
-// rewritten. The block size the graph runs at is what the stream asks for
-// (node.latency); see bench/RESULTS.md for what it costs.
+// The stream pulls: its process callback (on PipeWire's data thread) copies
+// the next block from the StreamFeed's ring and does nothing else with it;
+// the feed converts, pads, reports the end and maps positions on its own
+// thread. Pause, Stop and Next fade the ring's head (between two cycles), in the next block that leaves, and discard the
+// rest: nothing already handed to the server is ever rewritten. The block
+// size the graph runs at is what the stream asks for (node.latency); see
+// bench/RESULTS.md for what it costs.
 //
 // The block size follows the user (setInteractive): kInteractiveQuantum
 // while a command may come, and then a silent stream stays in the graph so
@@ -27,35 +27,32 @@
 // output keeps it):
 // - The command thread calls open, start, drop and close; any thread may
 //   call playedFrames and abandon. Each takes the thread loop's lock
-//   (ThreadLoopGuard) for every pw_* call, and waits on the server only in
-//   open (bounded, ended by abandon).
+//   (ThreadLoopGuard) for every pw_* call and every call into the feed, and
+//   waits on the server only in open (bounded, ended by abandon).
 // - The thread loop's thread runs libpipewire's callbacks (stream and core
-//   state) and reports to the listener.
-// - PipeWire's data thread runs process(). Everything process() reads or
-//   writes (the Feed) is touched only there: the other threads hand it
-//   commands with pw_loop_invoke on the data loop, which runs them between
-//   two cycles and returns once they ran. process() tells the thread loop
-//   what happened (the end of the source, the end of what was heard) through
-//   a loop event, never by locking.
+//   state) and reports a lost stream to the listener; the feed's thread
+//   reports the end.
+// - PipeWire's data thread runs process(): the feed's consumer side and
+//   the members marked below, nothing that waits. The other threads reach
+//   that state with pw_loop_invoke on the data loop, which runs a function
+//   between two cycles and returns once it ran. process() tells the thread
+//   loop that everything was heard through a loop event, never by locking.
 //
-// Positions: the stream's frames are counted from its creation; the heard one
-// comes from pw_stream_get_time_n (the frames handed out minus the delay to
-// the device), not from what was written, and is mapped back to the queue's
-// frames through a short log of the cycles.
+// Positions: the heard frame comes from pw_stream_get_time_n (the frames
+// handed out minus the delay to the device), not from what was written; the
+// feed maps it back to the source's frames (StreamFeed.h).
 
 #include "platform/media/format/AudioOutput.h"
-#include "platform/media/output/FrameConverter.h"
+#include "platform/media/output/StreamFeed.h"
 #include "platform/media/output/PipeWireConnection.h"
 #include "platform/media/output/OutputRules.h"
 
 #include <pipewire/pipewire.h>
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 class PipeWireOutput final : public AudioOutput {
 public:
@@ -92,6 +89,10 @@ public:
     // thread may read it. What the output itself drops or silences on
     // purpose (a drop, the silence after the last entry) is not counted.
     static uint64_t missedBlocks();
+    // The longest run of the process callback that began while a source
+    // played, in ns of the monotonic clock, over every PipeWireOutput since
+    // the process started; any thread may read it.
+    static int64_t longestCallbackNs();
 
     // Connects and sets up the stream, waiting at most about `timeoutMs`,
     // without opening anything: false when the daemon does not answer or
@@ -99,10 +100,6 @@ public:
     bool connect(int timeoutMs);
 
 private:
-    // process()'s state; data thread only (see above).
-    struct Feed;
-    struct Command;
-
     static void onProcess(void* self);
     static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
     static void onFeedEvent(void* self, uint64_t count);
@@ -120,6 +117,7 @@ private:
     void armAnswerTimerLocked(int ms);
     void checkStartedLocked();
     int64_t dropLocked();
+    bool aliveLocked() const;
     template <class F> void onDataThread(F&& f);
 
     // Both guarded by the thread loop's lock once there is a loop.
@@ -141,17 +139,26 @@ private:
     // A started stream that the graph never ran is woken once: paused, then
     // active again (checkStartedLocked).
     enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;
-    int64_t m_handedAtStart = 0;
+    uint64_t m_blocksAtStart = 0;
     bool m_streamFailed = false;
     std::string m_streamError;
 
     OutputListener* m_listener = nullptr;
-    uint64_t m_openSerial = 0;
     bool m_lostReported = false;
-    int64_t m_lastPlayed = 0;     // what playedFrames() said last, kept when the stream is gone
 
-    std::unique_ptr<FrameConverter> m_converter;
-    std::unique_ptr<Feed> m_feed;
+    // Data thread only (or through onDataThread).
+    bool m_priorityAsked = false;
+    int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
+    int64_t m_lastBlock = 0;
+    uint64_t m_blocks = 0;        // blocks handed to the graph
+    // Since an entry's end went into the ring (and no drop since): blocks
+    // that went out short once the ring had run dry. The next start() counts
+    // them as missed, as the next entry should have followed without a gap;
+    // after the last entry of all, none follows and they stay uncounted.
+    uint64_t m_starvedBlocks = 0;
+
+    // Last: its thread ends before anything it reaches goes.
+    std::unique_ptr<StreamFeed> m_feed;
 };
 
 // The output that plays through PipeWire's native API.

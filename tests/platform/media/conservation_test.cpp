@@ -68,8 +68,9 @@ constexpr int64_t kFitFrames = 10 * kMs;
 // Where an entry is looked for after the one before: far enough to report a
 // gap that is too long with its figure.
 constexpr int64_t kSearchFrames = 250 * kMs;
-// How often the switching setup flips the hint.
-constexpr int kSwitchMs = 300;
+// How often the switching setup flips the hint: within the shortest
+// sequence, whose end is told up to about 180 ms before it is heard.
+constexpr int kSwitchMs = 100;
 
 struct Entry {
     bool mp3 = false;
