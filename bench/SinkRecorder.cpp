@@ -10,7 +10,7 @@
 
 namespace bench {
 
-SinkRecorder::SinkRecorder(const std::string& server, const std::string& source)
+SinkRecorder::SinkRecorder(const std::string& server, const std::string& source, int fragmentFrames)
 {
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
@@ -44,7 +44,7 @@ SinkRecorder::SinkRecorder(const std::string& server, const std::string& source)
     pa_buffer_attr attr;
     attr.maxlength = uint32_t(-1);
     attr.tlength = attr.prebuf = attr.minreq = uint32_t(-1);
-    attr.fragsize = uint32_t(pa_usec_to_bytes(kFragmentMs * 1000, &spec));
+    attr.fragsize = uint32_t(size_t(fragmentFrames) * pa_frame_size(&spec));
     const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(m_stream, source.c_str(), &attr, flags) < 0)
         fail("the recorder cannot record " + source);

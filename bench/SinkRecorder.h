@@ -26,8 +26,12 @@ public:
     static constexpr int kRate = 48000;
     static constexpr int kFragmentMs = 10;
 
-    // Connects to `server` and records `source`; throws std::runtime_error.
-    SinkRecorder(const std::string& server, const std::string& source = "null.monitor");
+    // Connects to `server` and records `source` in fragments of
+    // `fragmentFrames` (at most 10 ms can pull a PipeWire graph below the
+    // block size a player asks for: pipewire-pulse asks for the fragment as
+    // the recorder's node.latency); throws std::runtime_error.
+    SinkRecorder(const std::string& server, const std::string& source = "null.monitor",
+                 int fragmentFrames = kRate * kFragmentMs / 1000);
     ~SinkRecorder();
     SinkRecorder(const SinkRecorder&) = delete;
     SinkRecorder& operator=(const SinkRecorder&) = delete;
