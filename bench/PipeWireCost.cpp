@@ -240,11 +240,18 @@ void pipewireCostRows(const Context& c)
                  fixed(median(paused), 3) + " % (" + fixed(median(pausedOwn), 3) + " % + "
                      + fixed(median(pausedServer), 3) + " %)",
                  "—", "—", "report", Verdict::Report,
-                 "% of a core per run " + medianRange(paused, 3) + "; paused with a click (the window active "
-                 "from then on); the stream leaves the graph once its fade "
-                 "has been heard, and WirePlumber suspends the idle sink 5 s later: until then the sink runs on "
-                 "at the last block size"});
+                 "% of a core per run " + medianRange(paused, 3) + ", from 1 s after a click on Pause (the window "
+                 "active from then on); WirePlumber suspends a sink 5 s after its last stream left it, and until "
+                 "then the sink runs on at the last block size"});
     }
+    c.report->notes.push_back(
+        "Playing cost on PipeWire: the player alone on a PipeWire of its own, side by side with pw-play on "
+        "another, both graphs' block sizes left to their clients. Window not active: Play clicked, then the "
+        "focus given to no window and the pointer moved to a corner of the screen, " + fixed(kLeftSeconds, 0)
+        + " s before the 60 s measured (past the player's hold of its small block), against pw-play at its "
+        "default (100 ms, which the graph clamps to 2048 frames). Window active: the pointer stays on Play, "
+        "against pw-play --latency=512 (frames of the 44.1 kHz file, 557 at the graph's 48 kHz, which the "
+        "graph rounds down to its 512-frame block). Server = pipewire + wireplumber + pipewire-pulse.");
 }
 
 }

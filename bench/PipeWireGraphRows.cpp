@@ -76,14 +76,6 @@ Counted followCount(const std::vector<float>& s)
     return c;
 }
 
-std::string runtimeDirOf(const PipeWireServer& pw)
-{
-    for (const std::string& e : pw.clientEnv())
-        if (e.rfind("PIPEWIRE_RUNTIME_DIR=", 0) == 0)
-            return e.substr(e.find('=') + 1);
-    throw std::runtime_error("the PipeWire server names no runtime folder");
-}
-
 } // namespace
 
 void pipewireSwitchRows(const Context& c)
@@ -153,6 +145,8 @@ void pipewireSwitchRows(const Context& c)
         return std::to_string(k.frames) + " counting frames followed, " + std::to_string(k.holes)
             + " silent frames between them, " + std::to_string(k.garbled) + " frames that did not read as a count";
     };
+    // pw-play across the same switches shows what the graph and the
+    // recorder lose by themselves.
     const bool valid = player.frames > 0 && player.garbled == 0;
     c.report->add({"PipeWire: block-size switches 512 ↔ 2048 while playing: frames lost or repeated", text(player),
                    "pw-play across the same switches: " + text(reference), "—", "0",

@@ -222,10 +222,8 @@ void responsivenessRows(const Context& c)
 // its clients: the native output; the PulseAudio output through
 // pipewire-pulse; the native output while another client plays silence
 // asking for 2048 frames (a browser at its default); MPRIS commands to the
-// window not active. The recorder goes through pipewire-pulse with
-// fragments of kPipeWireFragment frames, which pipewire-pulse asks the
-// graph for; that is the graph's largest block size, so it never pulls the
-// graph below what the player asks for.
+// window not active. The recorder is a native capture stream of the sink
+// (SinkRecorder's PipeWire side), which never sets the graph's block size.
 void pipewireResponsivenessRows(const Context& c)
 {
     struct Setup {
@@ -242,7 +240,7 @@ void pipewireResponsivenessRows(const Context& c)
         XServer x;
         PipeWireServer pw(0, PipeWireServer::ChildrenOnly);
         pw.require();
-        SinkRecorder rec(pw.serverString(), "null.monitor", kPipeWireFragment);
+        SinkRecorder rec(runtimeDirOf(pw).c_str());
         std::unique_ptr<testing_support::Process> holder;
         if (setup.holder)
             holder = holdGraph(pw, c.files->silenceWav, 2048);
@@ -261,19 +259,18 @@ void pipewireResponsivenessRows(const Context& c)
     }
     c.report->notes.push_back(
         "PipeWire rows: a private PipeWire (pipewire, wireplumber, pipewire-pulse, a null sink), the graph's "
-        "block size left to the clients. Clicks are timed with the same recorder through pipewire-pulse, asking "
-        "for 2048-frame fragments (the graph's largest block, so it never pulls the graph below what the player "
-        "asks for; it is itself a client at 2048 while the player's stream is out of the graph). \"Another "
+        "block size left to the clients. Clicks are timed with a native capture stream of the null sink asking for "
+        "2048 frames (the graph's largest block, so it never pulls the graph below what the player asks for; "
+        "while the player's stream is out of the graph it is itself a client at 2048); each block it records "
+        "is placed at its graph cycle's time less the stream's delay (pw_stream_get_time_n), a clock whose "
+        "fit spreads by under 0.01 ms at any block size. (Where the PulseAudio recorder can be used, the graph "
+        "forced to one block size, it read the same clicks 5–20 ms earlier through pipewire-pulse, its fit "
+        "spreading by 3–16 ms, and read some Pauses as silent sooner than the 5 ms fade ends.) \"Another "
         "client holding the graph at 2048\": pw-cat plays silence with --latency=2048/48000 beside the player. "
         "Window active: the window has the X input focus and the pointer clicks its buttons; window not active: "
         "after the adds the focus goes to no window and the pointer to a corner of the screen, and the commands "
         "are MPRIS calls sent with dbus-send on the player's session bus (timed from just before dbus-send "
-        "starts, so its start-up, about 2 ms, is counted). Playing cost on PipeWire: the player alone on a "
-        "PipeWire of its own, side by side with pw-play on another, both graphs left to their clients; window "
-        "not active: clicked Play, then left as above 22 s before the 60 s measured (past the player's hold of "
-        "its small block), against pw-play at its default (100 ms, clamped to 2048 frames); window active: "
-        "the pointer stays on Play, against pw-play --latency=512 (frames of the 44.1 kHz file, which the graph "
-        "rounds to its 512-frame block); server = pipewire + wireplumber + pipewire-pulse.");
+        "starts, so its start-up, about 2 ms, is counted).");
 }
 
 void openRows(const Context& c)

@@ -22,10 +22,11 @@ struct XServer : testing_support::XServer {
     XServer() { require(); }
 };
 
-// The PulseAudio record fragment, in frames, of the recorders on a
-// PipeWire: the graph's largest block size (its max-quantum), so that the
-// recorder never asks the graph for a smaller block than a player does.
-constexpr int kPipeWireFragment = 2048;
+// The runtime folder of `pw`, where its clients find its socket.
+inline std::string runtimeDirOf(const PipeWireServer& pw)
+{
+    return pw.dir() / "runtime";
+}
 
 // Another client on `pw` that plays `file` (silence) asking for `frames`
 // per block, as a browser at its default does; it has linked once this

@@ -140,8 +140,7 @@ struct Result {
 
 // Through the null sink's monitor, or (pipe) through a pipe sink made the
 // default sink; or, with `pipewire`, on a PipeWire with the native output
-// (the graph's block size left to the clients), recorded through
-// pipewire-pulse.
+// (the graph's block size left to the clients), recorded natively.
 Result measurePair(const std::string& a, const std::string& b, int runs, bool pipe, bool pipewire = false)
 {
     std::unique_ptr<SoundServer> pulse;
@@ -151,7 +150,7 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
         pw = std::make_unique<PipeWireServer>(0, PipeWireServer::ChildrenOnly);
         pw->require();
         server = pw->serverString();
-        setenv("PIPEWIRE_RUNTIME_DIR", (pw->dir() / "runtime").c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDirOf(*pw).c_str(), 1);
         setenv("PLEJER_OUTPUT", "pipewire", 1);
     } else {
         pulse = std::make_unique<SoundServer>();
@@ -169,8 +168,8 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
             throw std::runtime_error("cannot load module-pipe-sink");
         pipeReader = std::make_unique<PipeReader>(fifo);
     } else {
-        monitor = std::make_unique<SinkRecorder>(server, "null.monitor",
-                                                 pipewire ? kPipeWireFragment : SinkRecorder::kRate / 100);
+        monitor = pipewire ? std::make_unique<SinkRecorder>(runtimeDirOf(*pw).c_str())
+                           : std::make_unique<SinkRecorder>(server);
     }
     auto frames = [&] { return pipe ? pipeReader->frames() : monitor->frames(); };
     auto samples = [&] { return pipe ? pipeReader->samples() : monitor->samples(); };
