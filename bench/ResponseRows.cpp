@@ -259,9 +259,10 @@ void pipewireResponsivenessRows(const Context& c)
     }
     c.report->notes.push_back(
         "PipeWire rows: a private PipeWire (pipewire, wireplumber, pipewire-pulse, a null sink), the graph's "
-        "block size left to the clients. Clicks are timed with a native capture stream of the null sink asking for "
-        "2048 frames (the graph's largest block, so it never pulls the graph below what the player asks for; "
-        "while the player's stream is out of the graph it is itself a client at 2048); each block it records "
+        "block size left to the clients. Clicks are timed with a native capture stream of the null sink that asks "
+        "for no latency, so it never sets the graph's block size (while the player's stream is out of the graph "
+        "it keeps the graph running at the default block of 1024 frames, as the sink itself does until "
+        "WirePlumber suspends it 5 s later); each block it records "
         "is placed at its graph cycle's time less the stream's delay (pw_stream_get_time_n), a clock whose "
         "fit spreads by under 0.01 ms at any block size. (Where the PulseAudio recorder can be used, the graph "
         "forced to one block size, it read the same clicks 5–20 ms earlier through pipewire-pulse, its fit "

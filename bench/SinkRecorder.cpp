@@ -90,8 +90,7 @@ SinkRecorder::SinkRecorder(const char* runtimeDir)
     m_pwStream = pw_stream_new_simple(
         pw_thread_loop_get_loop(m_pwLoop), "bench-record",
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music",
-                          PW_KEY_NODE_LATENCY, "2048/48000", PW_KEY_TARGET_OBJECT, "null",
-                          PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr),
+                          PW_KEY_TARGET_OBJECT, "null", PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr),
         &events, this);
     uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

@@ -33,10 +33,10 @@ public:
     // to 256-frame blocks.)
     SinkRecorder(const std::string& server, const std::string& source = "null.monitor");
     // Records the null sink of the PipeWire whose runtime folder is
-    // `runtimeDir` natively: a capture stream of the sink asking for 2048
-    // frames, the graph's largest block, so that it never sets the graph's
-    // block size; each block is stamped with its graph cycle's time and the
-    // stream's delay (pw_stream_get_time_n), whatever the block size.
+    // `runtimeDir` natively: a capture stream of the sink that asks for no
+    // latency, so that it never sets the graph's block size; each block is
+    // stamped with its graph cycle's time and the stream's delay
+    // (pw_stream_get_time_n), whatever the block size.
     explicit SinkRecorder(const char* runtimeDir);
     ~SinkRecorder();
     SinkRecorder(const SinkRecorder&) = delete;
