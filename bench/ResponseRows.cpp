@@ -271,7 +271,7 @@ void pipewireResponsivenessRows(const Context& c)
         "Window active: the window has the X input focus and the pointer clicks its buttons; window not active: "
         "after the adds the focus goes to no window and the pointer to a corner of the screen, and the commands "
         "are MPRIS calls sent with dbus-send on the player's session bus (timed from just before dbus-send "
-        "starts, so its start-up, about 2 ms, is counted).");
+        "starts, so its start-up is counted).");
 }
 
 void openRows(const Context& c)
