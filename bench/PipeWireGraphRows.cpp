@@ -203,7 +203,8 @@ void pipewireCallbackRows(const Context& c)
                    "the player's node, from awake to finished in the daemon's profiler, the longest cycle over "
                    + std::to_string(c.files->mixedFormats.size()) + " entries of 2 s played through (44.1, 48, 96, "
                    "22.05, 32 and 88.2 kHz, stereo and mono in turn), the window active; the block period of "
-                   "that cycle; late cycles of the player's node "
+                   "that cycle as the profiler tells it (this daemon's driver block parses without one, so it is "
+                   "the block the player's node asks for); late cycles of the player's node "
                    + std::to_string(lateOfPlayer == late.end() ? 0 : lateOfPlayer->second)});
 }
 
