@@ -99,6 +99,12 @@ double DrivenWindow::click(Control c)
     return m_x->click(m_ox + p.x + p.w / 2, m_oy + p.y + p.h / 2);
 }
 
+void DrivenWindow::leave()
+{
+    m_x->focus(0);
+    m_x->movePointer(1000, 740);   // the Xvfb screen is 1024x768; the window sits at its top left
+}
+
 XWindow DrivenWindow::waitDialog(double timeout)
 {
     const double deadline = now() + timeout;

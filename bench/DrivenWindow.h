@@ -48,6 +48,10 @@ public:
     // to take the focus, types the path and Return, waits for the dialog to
     // close. Throws std::runtime_error on time-out.
     void add(const std::string& path);
+    // The user turns to another program: the window loses the input focus
+    // and the pointer leaves it (for a corner of the screen). A click gives
+    // both back.
+    void leave();
     // Waits up to timeoutMs for the program to end by itself; true when it has.
     bool waitEnd(int timeoutMs);
     // Ends the program (SIGTERM, then SIGKILL).

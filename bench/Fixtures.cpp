@@ -207,7 +207,7 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     const int64_t fiveMinutes = int64_t(kRate) * 300;
 
     std::vector<std::thread> jobs;
-    std::vector<std::exception_ptr> errors(8);
+    std::vector<std::exception_ptr> errors(9);
     auto job = [&](int i, std::function<void()> f) {
         jobs.emplace_back([&errors, i, f] {
             try {
@@ -226,6 +226,25 @@ Fixtures::Fixtures(const std::string& dir, bool big)
     job(3, [&] { write(toneWavA, wav, false, fiveMinutes, tone(550, 0.5)); });
     job(4, [&] { write(toneWavB, wav, false, fiveMinutes, tone(770, 0.5)); });
     job(7, [&] { write(toneWav48Mono, wav, false, 48000LL * 300, tone(880, 0.5, 48000, 1), 48000, 1); });
+    silenceWav = dir + "/silence-5min-48k-mono.wav";
+    countingWav = dir + "/counting-60s-48k.wav";
+    job(8, [&] {
+        write(silenceWav, wav, false, 48000LL * 300, tone(0, 0, 48000, 1), 48000, 1);
+        write(countingWav, wav, false, 48000LL * 60, [](float* out, int64_t first, int64_t frames) {
+            for (int64_t i = 0; i < frames; ++i)
+                out[2 * i] = out[2 * i + 1] = float(countOf(first + i)) / 32768.0f;
+        }, 48000, 2);
+        struct Format {
+            int rate, channels;
+        };
+        static constexpr Format kFormats[] = {{44100, 2}, {48000, 1}, {96000, 2}, {22050, 1}, {32000, 2}, {88200, 1}};
+        for (size_t i = 0; i < 2 * std::size(kFormats); ++i) {
+            const Format f = kFormats[i % std::size(kFormats)];
+            mixedFormats.push_back(dir + "/mixed-2s-" + std::to_string(i) + ".wav");
+            write(mixedFormats.back(), wav, false, 2LL * f.rate, tone(400.0 + 50.0 * double(i), 0.5, f.rate, f.channels),
+                  f.rate, f.channels);
+        }
+    });
     if (big) {
         job(5, [&] { writeTenHourMp3(tenHourMp3); });
         // 2 GB of 16-bit stereo frames and a 44-byte header.

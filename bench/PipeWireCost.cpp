@@ -1,9 +1,12 @@
 // CPU and wake-ups of playing a 60 s MP3 on PipeWire with the native output,
-// against pw-play playing the same audio as WAV, and of 10 s paused; for each
-// of the block sizes the PipeWire rows measure. The player is alone on its
-// graph, which runs at the block size it asks for: its own, or the one
-// PIPEWIRE_LATENCY asks for in its stead. pw-play asks for its default
-// (100 ms, which the graph clamps to 2048 frames).
+// against pw-play playing the same audio as WAV, and of 10 s paused; with
+// the window not active (the focus and the pointer elsewhere, from
+// kLeftSeconds before the span measured on: past the player's hold of its
+// small block) against pw-play at its default (100 ms, which the graph
+// clamps to 2048 frames), and with the window active against pw-play asking
+// for 512 frames. The player is alone on its graph, whose block size is left
+// to the clients; it plays the MP3 twice over, so that it still plays through
+// the whole span.
 //
 // Each run has its own two PipeWire servers (one for plejer, one for
 // pw-play) and its own Xvfb; the runs play at the same time, each side by
@@ -32,6 +35,20 @@ namespace {
 
 constexpr double kPlaySeconds = 60.0;
 constexpr double kIdleSeconds = 10.0;
+constexpr double kLeftSeconds = 22.0;
+
+struct Mode {
+    const char* prefix;
+    bool active;
+    const char* pwPlayLatency;   // pw-play's --latency, in frames of the file (44.1 kHz); empty: its default
+    const char* reference;
+};
+// pw-play's 512 frames at 44.1 kHz are 557 at the graph's 48 kHz, which the
+// graph rounds down to its power-of-two block of 512.
+constexpr Mode kModes[] = {
+    {"PipeWire, window not active: ", false, "", "pw-play (default: 2048-frame blocks), same audio as WAV"},
+    {"PipeWire, window active: ", true, "512", "pw-play --latency=512 (512-frame blocks), same audio as WAV"},
+};
 
 // Context switches of every live thread of `pid`.
 int64_t switches(pid_t pid)
@@ -85,7 +102,7 @@ struct Run {
     std::string error;
 };
 
-void run(const Context& c, int block, Run& r)
+void run(const Context& c, const Mode& mode, Run& r)
 {
     PipeWireServer forPlayer(0, PipeWireServer::ChildrenOnly), forPwPlay(0, PipeWireServer::ChildrenOnly);
     forPlayer.require();
@@ -93,22 +110,27 @@ void run(const Context& c, int block, Run& r)
     XServer x;
     std::vector<std::string> env = forPlayer.clientEnv();
     env.push_back("PLEJER_OUTPUT=pipewire");
-    if (!playersOwnBlock(block))
-        env.push_back("PIPEWIRE_LATENCY=" + std::to_string(block) + "/" + std::to_string(PipeWireOutput::kStreamRate));
     DrivenWindow w(c.plejer, x, nullptr, env);
     if (w.waitShown() < 0)
         throw std::runtime_error("plejer's window did not show");
     w.add(c.files->music60Mp3);
+    w.add(c.files->music60Mp3);
     sleepFor(1.0);
+    w.click(DrivenWindow::Play);
+    if (!mode.active)
+        w.leave();
+    sleepFor(mode.active ? 1.0 : kLeftSeconds);
 
     Group player({w.pid()}), server(forPlayer.serverPids()), refServer(forPwPlay.serverPids());
     Group p0 = player, s0 = server, a0 = refServer;
     p0.take();
     s0.take();
     a0.take();
-    const double t = w.click(DrivenWindow::Play);
+    const double t = now();
     testing_support::Launch l;
     l.argv = {"pw-play", c.files->music60Wav};
+    if (*mode.pwPlayLatency)
+        l.argv.insert(l.argv.begin() + 1, std::string("--latency=") + mode.pwPlayLatency);
     l.environment = forPwPlay.clientEnv();
     l.stdoutPath = l.stderrPath = forPwPlay.dir() / "pw-play.log";
     testing_support::Process play(l);
@@ -160,38 +182,13 @@ void run(const Context& c, int block, Run& r)
 
 } // namespace
 
-std::vector<int> pipewireBlocks()
-{
-    std::vector<int> blocks;
-    if (const char* chosen = std::getenv("PLEJER_BENCH_PW_BLOCKS")) {
-        std::stringstream s(chosen);
-        for (std::string part; std::getline(s, part, ',');)
-            if (const int b = std::atoi(part.c_str()); b >= 16 && b <= 8192)
-                blocks.push_back(b);
-    }
-    if (blocks.empty())
-        blocks = {PipeWireOutput::kDefaultQuantum, 2048};
-    return blocks;
-}
-
-bool playersOwnBlock(int block)
-{
-    return block == PipeWireOutput::kDefaultQuantum;
-}
-
-std::string pipewirePrefix(int block)
-{
-    return playersOwnBlock(block) ? "PipeWire: " : "PipeWire, " + std::to_string(block) + "-frame blocks: ";
-}
-
 void pipewireCostRows(const Context& c)
 {
-    for (const int block : pipewireBlocks()) {
-        const bool targeted = playersOwnBlock(block);
-        std::cout << "playing cost on PipeWire, " << block << "-frame blocks: " << c.runs << " runs side by side, "
-                  << kPlaySeconds + 15 << " s ..." << std::endl;
+    for (const Mode& mode : kModes) {
+        std::cout << mode.prefix << "playing cost: " << c.runs << " runs side by side, "
+                  << kPlaySeconds + 15 + (mode.active ? 0 : kLeftSeconds) << " s ..." << std::endl;
         std::vector<Run> runs(size_t(c.runs));
-        sideBySide(runs, [&c, block](Run& r) { run(c, block, r); });
+        sideBySide(runs, [&c, &mode](Run& r) { run(c, mode, r); });
 
         std::vector<double> total, own, server, ref, refOwn, refServer, ratio, wake, refWake, paused;
         std::vector<double> ownWake, serverWake, pausedOwn, pausedServer;
@@ -216,20 +213,20 @@ void pipewireCostRows(const Context& c)
             pausedOwn.push_back(100 * r.pausedPlayer / kIdleSeconds);
             pausedServer.push_back(100 * r.pausedServer / kIdleSeconds);
         }
-        const std::string prefix = pipewirePrefix(block);
+        const std::string prefix = mode.prefix;
         Report& rep = *c.report;
         if (total.empty()) {
-            rep.add({prefix + "playing cost, 60 s MP3", "n/a", "", "", targeted ? "≤ 1.00x" : "report",
-                     targeted ? Verdict::Fail : Verdict::Report, "every run failed:" + errors});
+            rep.add({prefix + "playing cost, 60 s MP3", "n/a", "", "", "≤ 1.00x",
+                     Verdict::Fail, "every run failed:" + errors});
             continue;
         }
         const std::string err = errors.empty() ? "" : " Failed runs:" + errors;
         rep.add({prefix + "playing cost, 60 s VBR MP3 (player + server CPU)",
                  fixed(median(total), 3) + " s (" + fixed(median(own), 3) + " + " + fixed(median(server), 3) + ")",
-                 "pw-play, same audio as WAV " + fixed(median(ref), 3) + " s (" + fixed(median(refOwn), 3) + " + "
+                 std::string(mode.reference) + " " + fixed(median(ref), 3) + " s (" + fixed(median(refOwn), 3) + " + "
                      + fixed(median(refServer), 3) + ")",
-                 fixed(median(ratio), 2) + "x", targeted ? "≤ 1.00x" : "report",
-                 !targeted ? Verdict::Report : median(ratio) <= 1.0 ? Verdict::Pass : Verdict::Fail,
+                 fixed(median(ratio), 2) + "x", "≤ 1.00x",
+                 median(ratio) <= 1.0 ? Verdict::Pass : Verdict::Fail,
                  "player + server CPU-s per run " + medianRange(total, 3) + "; pw-play + server " + medianRange(ref, 3)
                      + "; ratio per run " + medianRange(ratio, 2) + "; " + std::to_string(total.size())
                      + " runs played at the same time, each on its own servers (server: pipewire, wireplumber "
@@ -243,10 +240,18 @@ void pipewireCostRows(const Context& c)
                  fixed(median(paused), 3) + " % (" + fixed(median(pausedOwn), 3) + " % + "
                      + fixed(median(pausedServer), 3) + " %)",
                  "—", "—", "report", Verdict::Report,
-                 "% of a core per run " + medianRange(paused, 3) + "; the stream leaves the graph once its fade "
-                 "has been heard, and WirePlumber suspends the idle sink 5 s later: until then the sink runs on "
-                 "at the last block size"});
+                 "% of a core per run " + medianRange(paused, 3) + ", from 1 s after a click on Pause (the window "
+                 "active from then on); WirePlumber suspends a sink 5 s after its last stream left it, and until "
+                 "then the sink runs on at the last block size"});
     }
+    c.report->notes.push_back(
+        "Playing cost on PipeWire: the player alone on a PipeWire of its own, side by side with pw-play on "
+        "another, both graphs' block sizes left to their clients. Window not active: Play clicked, then the "
+        "focus given to no window and the pointer moved to a corner of the screen, " + fixed(kLeftSeconds, 0)
+        + " s before the 60 s measured (past the player's hold of its small block), against pw-play at its "
+        "default (100 ms, which the graph clamps to 2048 frames). Window active: the pointer stays on Play, "
+        "against pw-play --latency=512 (frames of the 44.1 kHz file, 557 at the graph's 48 kHz, which the "
+        "graph rounds down to its 512-frame block). Server = pipewire + wireplumber + pipewire-pulse.");
 }
 
 }

@@ -14,6 +14,7 @@
 #include "bench/SinkRecorder.h"
 
 #include "platform/media/decode/DecoderFactory.h"
+#include "tests/support/SessionBus.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,19 +78,45 @@ Timing measure(const SinkRecorder& rec, const std::vector<float>& s, const Event
     return t;
 }
 
-// Runs the sequence of clicks on fresh plejer windows, one per cycle.
-void responsivenessCycle(const Context& c, const XServer& x, const PulseServer* sound,
-                         const std::vector<std::string>& env, std::vector<Event>& events)
+// How a command reaches the player: a click on its active window, or an
+// MPRIS call on its session bus (dbus-send, as a media key's daemon or a
+// script sends it) while the window has neither the focus nor the pointer.
+// The time returned is the click's, or the call's just before dbus-send starts.
+double command(DrivenWindow& w, DrivenWindow::Control control, const testing_support::SessionBus* mpris)
 {
+    if (!mpris)
+        return w.click(control);
+    static const std::map<DrivenWindow::Control, std::string> kMethods = {
+        {DrivenWindow::Play, "Play"}, {DrivenWindow::Pause, "Pause"}, {DrivenWindow::Stop, "Stop"},
+        {DrivenWindow::Next, "Next"}};
+    testing_support::Launch l;
+    l.argv = {"dbus-send", "--bus=" + mpris->address(), "--type=method_call", "--dest=org.mpris.MediaPlayer2.plejer",
+              "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player." + kMethods.at(control)};
+    const double t = now();
+    testing_support::Process send(l);
+    send.wait(5000);
+    return t;
+}
+
+// Runs the sequence of commands on a fresh plejer window.
+void responsivenessCycle(const Context& c, const XServer& x, const PulseServer* sound,
+                         std::vector<std::string> env, std::vector<Event>& events,
+                         const testing_support::SessionBus* mpris = nullptr)
+{
+    if (mpris)
+        for (const std::string& e : mpris->clientEnv())
+            env.push_back(e);
     DrivenWindow w(c.plejer, x, sound, env);
     if (w.waitShown() < 0)
         throw std::runtime_error("plejer's window did not show");
     for (const std::string* f : {&c.files->toneMp3A, &c.files->toneMp3B, &c.files->toneWavA, &c.files->toneWavB})
         w.add(*f);
-    sleepFor(0.5);
+    if (mpris)
+        w.leave();
+    sleepFor(mpris ? 1.0 : 0.5);
     auto step = [&](DrivenWindow::Control control, const std::string& row, Wait wait, double settle) {
         const bool fromStart = control == DrivenWindow::Play || control == DrivenWindow::Next;
-        events.push_back({row, w.click(control), wait, fromStart});
+        events.push_back({row, command(w, control, mpris), wait, fromStart});
         sleepFor(settle);
     };
     step(DrivenWindow::Play, "Play → first sound (first Play: opens a 5-min MP3)", Wait::Sound, 1.0);
@@ -104,6 +131,13 @@ void responsivenessCycle(const Context& c, const XServer& x, const PulseServer* 
     step(DrivenWindow::Stop, "Stop → silence", Wait::Silence, 0.5);
     w.click(DrivenWindow::Exit);
     w.waitEnd(3000);
+}
+
+// Each row's bound: a click on the active window 30 ms (Next 40 ms), an
+// MPRIS command to the window not active 100 ms.
+std::function<double(const std::string&)> bounds(bool mpris)
+{
+    return [mpris](const std::string& row) { return mpris ? 100.0 : row.rfind("Next", 0) == 0 ? 40.0 : 30.0; };
 }
 
 // The rows of one series of cycles, each row's name after `prefix`;
@@ -157,6 +191,11 @@ void responsivenessRows(const Context& c)
     std::vector<Event> events;
     for (int i = 0; i < c.runs; ++i)
         responsivenessCycle(c, x, &sound, {}, events);
+    testing_support::SessionBus bus;
+    bus.require();
+    std::vector<Event> remote;
+    for (int i = 0; i < c.runs; ++i)
+        responsivenessCycle(c, x, &sound, {}, remote, &bus);
     sleepFor(0.5);
     const std::vector<float> s = rec.samples();
     std::vector<double> spreads, missing;
@@ -166,7 +205,8 @@ void responsivenessRows(const Context& c)
         if (!std::isnan(t.missingMs))
             missing.push_back(t.missingMs);
     }
-    reportClicks(c, rec, events, "", [](const std::string&) { return 50.0; });
+    reportClicks(c, rec, events, "PulseAudio: ", bounds(false));
+    reportClicks(c, rec, remote, "PulseAudio, window not active, MPRIS command: ", bounds(true));
     c.report->notes.push_back(
         "Click-to-sink timing: the click is stamped when XTest's release goes out to the X server; the sink's "
         "side is placed on the same clock through the recording stream's latency (negative for a monitor), "
@@ -178,40 +218,60 @@ void responsivenessRows(const Context& c)
         "missing in the recording where an entry's sound began after Play or Next.");
 }
 
-// The same clicks on PipeWire with the native output, for each block size of
-// the PipeWire rows. The recorder is the same PulseAudio record stream,
-// through pipewire-pulse; its 10 ms fragments would ask the graph for 480
-// frames, which it rounds down to 256-frame blocks whatever the player asks
-// for, so the graph is forced to the block size measured.
+// The same commands on a private PipeWire, the graph's block size left to
+// its clients: the native output; the PulseAudio output through
+// pipewire-pulse; the native output while another client plays silence
+// asking for 2048 frames (a browser at its default); MPRIS commands to the
+// window not active. The recorder is a native capture stream of the sink
+// (SinkRecorder's PipeWire side), which never sets the graph's block size.
 void pipewireResponsivenessRows(const Context& c)
 {
-    for (const int block : pipewireBlocks()) {
-        std::cout << "responsiveness on PipeWire, " << block << "-frame blocks: " << c.runs << " cycles ..."
-                  << std::endl;
+    struct Setup {
+        std::string prefix;
+        std::string output;   // PLEJER_OUTPUT
+        bool holder;          // another client asks for 2048 frames
+        bool mpris;
+    };
+    for (const Setup& setup : {Setup{"PipeWire: ", "pipewire", false, false},
+                               Setup{"pipewire-pulse (PLEJER_OUTPUT=pulse on PipeWire): ", "pulse", false, false},
+                               Setup{"PipeWire, another client holding the graph at 2048: ", "pipewire", true, false},
+                               Setup{"PipeWire, window not active, MPRIS command: ", "pipewire", false, true}}) {
+        std::cout << setup.prefix << c.runs << " cycles ..." << std::endl;
         XServer x;
-        PipeWireServer pw(block, PipeWireServer::ChildrenOnly);
+        PipeWireServer pw(0, PipeWireServer::ChildrenOnly);
         pw.require();
-        SinkRecorder rec(pw.serverString());
+        SinkRecorder rec(runtimeDirOf(pw).c_str());
+        std::unique_ptr<testing_support::Process> holder;
+        if (setup.holder)
+            holder = holdGraph(pw, c.files->silenceWav, 2048);
+        std::unique_ptr<testing_support::SessionBus> bus;
+        if (setup.mpris) {
+            bus = std::make_unique<testing_support::SessionBus>();
+            bus->require();
+        }
         std::vector<std::string> env = pw.clientEnv();
-        env.push_back("PLEJER_OUTPUT=pipewire");
+        env.push_back("PLEJER_OUTPUT=" + setup.output);
         std::vector<Event> events;
         for (int i = 0; i < c.runs; ++i)
-            responsivenessCycle(c, x, nullptr, env, events);
+            responsivenessCycle(c, x, nullptr, env, events, bus.get());
         sleepFor(0.5);
-        reportClicks(c, rec, events, pipewirePrefix(block), [block](const std::string& row) {
-            if (!playersOwnBlock(block))
-                return 0.0;
-            return row.rfind("Next", 0) == 0 ? 40.0 : 30.0;
-        });
+        reportClicks(c, rec, events, setup.prefix, bounds(setup.mpris));
     }
     c.report->notes.push_back(
-        "PipeWire rows: the player's native output on a private PipeWire (pipewire, wireplumber, pipewire-pulse, "
-        "a null sink). Clicks are timed with the same recorder through pipewire-pulse, whose 10 ms fragments "
-        "would pull the graph down to 256-frame blocks: the click and track-change rows force the graph "
-        "(clock.force-quantum) to the block size of the row (the player's own for the rows that name none). "
-        "The playing cost compares with pw-play on a PipeWire of its own, "
-        "side by side, the player alone on its graph asking for the row's block size, pw-play for its default "
-        "(2048 frames); server = pipewire + wireplumber + pipewire-pulse.");
+        "PipeWire rows: a private PipeWire (pipewire, wireplumber, pipewire-pulse, a null sink), the graph's "
+        "block size left to the clients. Clicks are timed with a native capture stream of the null sink that asks "
+        "for no latency, so it never sets the graph's block size (while the player's stream is out of the graph "
+        "it keeps the graph running at the default block of 1024 frames, as the sink itself does until "
+        "WirePlumber suspends it 5 s later); each block it records "
+        "is placed at its graph cycle's time less the stream's delay (pw_stream_get_time_n), a clock whose "
+        "fit spreads by under 0.01 ms at any block size. (Where the PulseAudio recorder can be used, the graph "
+        "forced to one block size, it read the same clicks 5–20 ms earlier through pipewire-pulse, its fit "
+        "spreading by 3–16 ms, and read some Pauses as silent sooner than the 5 ms fade ends.) \"Another "
+        "client holding the graph at 2048\": pw-cat plays silence with --latency=2048/48000 beside the player. "
+        "Window active: the window has the X input focus and the pointer clicks its buttons; window not active: "
+        "after the adds the focus goes to no window and the pointer to a corner of the screen, and the commands "
+        "are MPRIS calls sent with dbus-send on the player's session bus (timed from just before dbus-send "
+        "starts, so its start-up is counted).");
 }
 
 void openRows(const Context& c)

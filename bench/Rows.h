@@ -33,20 +33,16 @@ void openRows(const Context& c);
 void hangRows(const Context& c);
 // The silence between entries at a natural end, in-process with the real output.
 void trackChangeRows(const Context& c);
-// On PipeWire with the native output: click to sound and silence, the track
-// changes (one of them changing the format), and the playing cost against
-// pw-play; for each block size of pipewireBlocks().
+// On PipeWire, the graph's block size left to the clients: click and MPRIS
+// command to sound and silence for the native output, pipewire-pulse and the
+// native output beside another client at 2048 frames; the track changes (one
+// of them changing the format); the playing cost against pw-play, the window
+// active and not; frames lost or repeated across block-size switches; the
+// longest real-time callback while every entry changes the format.
 void pipewireResponsivenessRows(const Context& c);
 void pipewireTrackChangeRows(const Context& c);
 void pipewireCostRows(const Context& c);
-// The graph's block sizes the PipeWire rows measure, in frames at 48 kHz: the
-// one the player asks for (its rows carry the targets) and 2048, pw-play's;
-// PLEJER_BENCH_PW_BLOCKS=512,1024,2048 chooses others.
-std::vector<int> pipewireBlocks();
-// "PipeWire: " for the player's own block size, "PipeWire, 2048-frame blocks: "
-// for another.
-std::string pipewirePrefix(int block);
-// True for the block size the player asks for.
-bool playersOwnBlock(int block);
+void pipewireSwitchRows(const Context& c);
+void pipewireCallbackRows(const Context& c);
 
 }

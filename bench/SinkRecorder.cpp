@@ -1,10 +1,14 @@
 #include "bench/SinkRecorder.h"
 #include "bench/Measure.h"
 
+#include <pipewire/pipewire.h>
 #include <pulse/pulseaudio.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -66,8 +70,89 @@ SinkRecorder::SinkRecorder(const std::string& server, const std::string& source)
     sleepFor(0.3);
 }
 
+SinkRecorder::SinkRecorder(const char* runtimeDir)
+{
+    pw_init(nullptr, nullptr);
+    m_pwLoop = pw_thread_loop_new("bench-record", nullptr);
+    if (!m_pwLoop || pw_thread_loop_start(m_pwLoop) < 0)
+        throw std::runtime_error("cannot start the recorder's PipeWire loop");
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = &SinkRecorder::onProcess;
+        return e;
+    }();
+    // The stream's context connects through this process's environment.
+    const char* before = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    const std::string saved = before ? before : "";
+    setenv("PIPEWIRE_RUNTIME_DIR", runtimeDir, 1);
+    pw_thread_loop_lock(m_pwLoop);
+    m_pwStream = pw_stream_new_simple(
+        pw_thread_loop_get_loop(m_pwLoop), "bench-record",
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music",
+                          PW_KEY_TARGET_OBJECT, "null", PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr),
+        &events, this);
+    uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = kRate;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const bool connected = m_pwStream
+        && pw_stream_connect(m_pwStream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                             pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS
+                                             | PW_STREAM_FLAG_RT_PROCESS),
+                             params, 1) == 0;
+    pw_thread_loop_unlock(m_pwLoop);
+    if (before)
+        setenv("PIPEWIRE_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("PIPEWIRE_RUNTIME_DIR");
+    if (!connected)
+        throw std::runtime_error("the recorder cannot record the PipeWire null sink");
+    const double deadline = now() + 5;
+    while (frames() < kRate / 2) {
+        if (now() > deadline)
+            throw std::runtime_error("the PipeWire null sink gives the recorder nothing");
+        sleepFor(0.02);
+    }
+}
+
+void SinkRecorder::onProcess(void* self)
+{
+    auto* r = static_cast<SinkRecorder*>(self);
+    pw_buffer* b = pw_stream_dequeue_buffer(r->m_pwStream);
+    if (!b)
+        return;
+    pw_time t{};
+    const bool timed = pw_stream_get_time_n(r->m_pwStream, &t, sizeof t) == 0 && t.rate.denom > 0;
+    const spa_data& d = b->buffer->datas[0];
+    if (d.data && d.chunk) {
+        const uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        const uint32_t bytes = std::min(d.chunk->size, d.maxsize - offset);
+        const auto* f = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+        std::lock_guard lock(r->m_mutex);
+        if (timed)
+            r->m_stamps.push_back({int64_t(r->m_samples.size() / 2), double(t.now) / 1e9,
+                                   double(t.delay) * t.rate.num / t.rate.denom});
+        r->m_samples.insert(r->m_samples.end(), f, f + bytes / sizeof(float));
+    }
+    pw_stream_queue_buffer(r->m_pwStream, b);
+}
+
 SinkRecorder::~SinkRecorder()
 {
+    if (m_pwLoop) {
+        pw_thread_loop_lock(m_pwLoop);
+        if (m_pwStream)
+            pw_stream_destroy(m_pwStream);
+        pw_thread_loop_unlock(m_pwLoop);
+        pw_thread_loop_stop(m_pwLoop);
+        pw_thread_loop_destroy(m_pwLoop);
+    }
     if (!m_loop)
         return;
     pa_threaded_mainloop_lock(m_loop);

@@ -18,6 +18,8 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pw_thread_loop;
+struct pw_stream;
 
 namespace bench {
 
@@ -27,7 +29,15 @@ public:
     static constexpr int kFragmentMs = 10;
 
     // Connects to `server` and records `source`; throws std::runtime_error.
+    // (Through pipewire-pulse its 10 ms fragments would pull the graph down
+    // to 256-frame blocks.)
     SinkRecorder(const std::string& server, const std::string& source = "null.monitor");
+    // Records the null sink of the PipeWire whose runtime folder is
+    // `runtimeDir` natively: a capture stream of the sink that asks for no
+    // latency, so that it never sets the graph's block size; each block is
+    // stamped with its graph cycle's time and the stream's delay
+    // (pw_stream_get_time_n), whatever the block size.
+    explicit SinkRecorder(const char* runtimeDir);
     ~SinkRecorder();
     SinkRecorder(const SinkRecorder&) = delete;
     SinkRecorder& operator=(const SinkRecorder&) = delete;
@@ -61,6 +71,7 @@ private:
     static void onState(pa_stream* s, void* self);
     static void onContext(pa_context* c, void* self);
     static void onRead(pa_stream* s, size_t bytes, void* self);
+    static void onProcess(void* self);
 
     struct Stamp {
         int64_t frame;      // first frame of the fragment
@@ -71,6 +82,8 @@ private:
     pa_threaded_mainloop* m_loop = nullptr;
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
+    pw_thread_loop* m_pwLoop = nullptr;
+    pw_stream* m_pwStream = nullptr;
     mutable std::mutex m_mutex;
     std::vector<float> m_samples;
     std::vector<Stamp> m_stamps;

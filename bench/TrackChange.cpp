@@ -140,19 +140,17 @@ struct Result {
 
 // Through the null sink's monitor, or (pipe) through a pipe sink made the
 // default sink; or, with `pipewire`, on a PipeWire with the native output
-// (the graph forced to `quantum`-frame blocks unless 0), recorded through
-// pipewire-pulse.
-Result measurePair(const std::string& a, const std::string& b, int runs, bool pipe, bool pipewire = false,
-                   int quantum = 0)
+// (the graph's block size left to the clients), recorded natively.
+Result measurePair(const std::string& a, const std::string& b, int runs, bool pipe, bool pipewire = false)
 {
     std::unique_ptr<SoundServer> pulse;
     std::unique_ptr<PipeWireServer> pw;
     std::string server;
     if (pipewire) {
-        pw = std::make_unique<PipeWireServer>(quantum, PipeWireServer::ChildrenOnly);
+        pw = std::make_unique<PipeWireServer>(0, PipeWireServer::ChildrenOnly);
         pw->require();
         server = pw->serverString();
-        setenv("PIPEWIRE_RUNTIME_DIR", (pw->dir() / "runtime").c_str(), 1);
+        setenv("PIPEWIRE_RUNTIME_DIR", runtimeDirOf(*pw).c_str(), 1);
         setenv("PLEJER_OUTPUT", "pipewire", 1);
     } else {
         pulse = std::make_unique<SoundServer>();
@@ -170,7 +168,8 @@ Result measurePair(const std::string& a, const std::string& b, int runs, bool pi
             throw std::runtime_error("cannot load module-pipe-sink");
         pipeReader = std::make_unique<PipeReader>(fifo);
     } else {
-        monitor = std::make_unique<SinkRecorder>(server);
+        monitor = pipewire ? std::make_unique<SinkRecorder>(runtimeDirOf(*pw).c_str())
+                           : std::make_unique<SinkRecorder>(server);
     }
     auto frames = [&] { return pipe ? pipeReader->frames() : monitor->frames(); };
     auto samples = [&] { return pipe ? pipeReader->samples() : monitor->samples(); };
@@ -241,7 +240,7 @@ void trackChangeRows(const Context& c)
         for (const std::string& e : r.errors)
             detail += "; error: " + e;
         missing.insert(missing.end(), r.missing.begin(), r.missing.end());
-        c.report->add({"Track change at the end, " + p.what + " (5-min files): silence at the sink",
+        c.report->add({"PulseAudio: track change at the end, " + p.what + " (5-min files): silence at the sink",
                        r.gaps.empty() ? "n/a" : fixed(m, 2) + " ms", "—", "—", "≤ 5 ms",
                        !r.gaps.empty() && m <= 5 && !r.missed ? Verdict::Pass : Verdict::Fail, detail});
     }
@@ -259,30 +258,22 @@ void pipewireTrackChangeRows(const Context& c)
     struct Pair {
         std::string what, a, b;
     };
-    for (const int block : pipewireBlocks()) {
-        const bool own = playersOwnBlock(block);
-        std::cout << "track change on PipeWire, " << block << "-frame blocks: " << c.runs << " ends per pair ..."
-                  << std::endl;
-        const std::string prefix = pipewirePrefix(block);
-        for (const Pair& p : {Pair{"WAV → WAV", c.files->toneWavA, c.files->toneWavB},
-                              Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B},
-                              Pair{"WAV 44.1 kHz stereo → WAV 48 kHz mono", c.files->toneWavA, c.files->toneWav48Mono}}) {
-            const Result r = measurePair(p.a, p.b, c.runs, false, true, block);
-            const double m = median(r.gaps);
-            std::string detail = "ms per end " + medianRange(r.gaps, 2) + "; of the next entry's 20 ms onset rise, "
-                + medianRange(r.missing, 1) + " ms missing (±1 ms)";
-            if (r.missed)
-                detail += "; " + std::to_string(r.missed) + " ends without a change found";
-            for (const std::string& e : r.errors)
-                detail += "; error: " + e;
-            const bool lost = !r.missing.empty() && median(r.missing) > 1.0;
-            c.report->add({prefix + "track change at the end, " + p.what + ": silence at the sink",
-                           r.gaps.empty() ? "n/a" : fixed(m, 2) + " ms", "—", "—",
-                           own ? "≤ 5 ms, nothing lost" : "report",
-                           !own ? Verdict::Report
-                                   : !r.gaps.empty() && m <= 5 && !r.missed && !lost ? Verdict::Pass : Verdict::Fail,
-                           detail});
-        }
+    std::cout << "track change on PipeWire: " << c.runs << " ends per pair ..." << std::endl;
+    for (const Pair& p : {Pair{"WAV → WAV", c.files->toneWavA, c.files->toneWavB},
+                          Pair{"MP3 → MP3", c.files->toneMp3A, c.files->toneMp3B},
+                          Pair{"WAV 44.1 kHz stereo → WAV 48 kHz mono", c.files->toneWavA, c.files->toneWav48Mono}}) {
+        const Result r = measurePair(p.a, p.b, c.runs, false, true);
+        const double m = median(r.gaps);
+        std::string detail = "ms per end " + medianRange(r.gaps, 2) + "; of the next entry's 20 ms onset rise, "
+            + medianRange(r.missing, 1) + " ms missing (±1 ms)";
+        if (r.missed)
+            detail += "; " + std::to_string(r.missed) + " ends without a change found";
+        for (const std::string& e : r.errors)
+            detail += "; error: " + e;
+        const bool lost = !r.missing.empty() && median(r.missing) > 1.0;
+        c.report->add({"PipeWire: track change at the end, " + p.what + ": silence at the sink",
+                       r.gaps.empty() ? "n/a" : fixed(m, 2) + " ms", "—", "—", "≤ 5 ms, nothing lost",
+                       !r.gaps.empty() && m <= 5 && !r.missed && !lost ? Verdict::Pass : Verdict::Fail, detail});
     }
 }
 

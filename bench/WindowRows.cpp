@@ -122,7 +122,7 @@ void memoryRows(const Context& c)
         rest.push_back(p.restMiB);
         refSteady.push_back(q.steadyMiB);
         refRest.push_back(q.restMiB);
-        steadyDiff.push_back(p.steadyMiB - q.restMiB);
+        steadyDiff.push_back(p.steadyMiB - q.steadyMiB);
     }
     const double d = median(diff);
     c.report->add({"Memory: peak RSS, 100 entries, one playing", fixed(median(peak), 1) + " MiB",
@@ -137,14 +137,15 @@ void memoryRows(const Context& c)
     const double s = median(steadyDiff);
     c.report->add({"Memory: steady RSS playing after 100 adds through the dialog, dialog closed",
                    fixed(median(steady), 1) + " MiB",
-                   "reference program at rest, no dialog used " + fixed(median(refRest), 1) + " MiB",
+                   "reference program after the same 100 adds " + fixed(median(refSteady), 1) + " MiB",
                    (s >= 0 ? "+" : "") + fixed(s, 1) + " MiB", "≤ +3 MiB",
                    !steadyDiff.empty() && s <= 3 ? Verdict::Pass : Verdict::Fail,
-                   "VmRSS (median of 5 readings over 2 s, after 2 s of playing, the sound heard at the sink) per run " + medianRange(steady, 1)
-                       + " MiB against the reference's at rest " + medianRange(refRest, 1) + " MiB; difference per "
-                       "pair " + medianRange(steadyDiff, 1) + " MiB. The player at rest before its first add "
-                       + medianRange(rest, 1) + " MiB; the reference after its 100 adds, which keeps what Qt's "
-                       "dialog leaves, " + medianRange(refSteady, 1) + " MiB."});
+                   "VmRSS (median of 5 readings over 2 s, after 2 s of playing, the sound heard at the sink) per run "
+                       + medianRange(steady, 1) + " MiB against the reference's after the same 100 adds through the "
+                       "same dialog, which keeps what Qt's dialog leaves, " + medianRange(refSteady, 1)
+                       + " MiB; difference per pair " + medianRange(steadyDiff, 1) + " MiB. At rest before the "
+                       "first add: the player " + medianRange(rest, 1) + " MiB, the reference "
+                       + medianRange(refRest, 1) + " MiB."});
 }
 
 void startupRows(const Context& c)

@@ -135,6 +135,12 @@ void XDriver::focus(XWindow w)
     XSync(m_display, False);
 }
 
+void XDriver::movePointer(int x, int y)
+{
+    xtest().motion(m_display, -1, x, y, CurrentTime);
+    XSync(m_display, False);
+}
+
 bool XDriver::viewable(XWindow w)
 {
     XWindowAttributes a {};

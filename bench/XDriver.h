@@ -29,8 +29,11 @@ public:
     // A mapped top-level window of the process other than `except`, larger
     // than Qt's helper windows; 0 if none.
     XWindow viewableTopLevel(long pid, XWindow except);
-    // Gives the window the input focus, as a window manager would.
+    // Gives the window the input focus, as a window manager would; 0 gives
+    // it to no window.
     void focus(XWindow w);
+    // Moves the pointer to root (x, y).
+    void movePointer(int x, int y);
     // True while the window exists and is mapped.
     bool viewable(XWindow w);
     // Root coordinates of the window's origin.

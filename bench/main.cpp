@@ -69,7 +69,9 @@ int main(int argc, char** argv)
                                Group{"memory", bench::memoryRows}, Group{"startup", bench::startupRows},
                                Group{"pipewire-cost", bench::pipewireCostRows},
                                Group{"pipewire-response", bench::pipewireResponsivenessRows},
-                               Group{"pipewire-trackchange", bench::pipewireTrackChangeRows}}) {
+                               Group{"pipewire-trackchange", bench::pipewireTrackChangeRows},
+                               Group{"pipewire-switch", bench::pipewireSwitchRows},
+                               Group{"pipewire-callback", bench::pipewireCallbackRows}}) {
             if (!wanted(g.name))
                 continue;
             try {

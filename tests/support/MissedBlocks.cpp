@@ -39,6 +39,7 @@ struct MissedBlocks::Graph {
     mutable std::mutex mutex;          // guards what follows
     std::map<std::string, uint64_t> late;
     std::map<uint32_t, int32_t> xrunsAtStart, xruns;   // per driver
+    std::map<std::string, Longest> longest;
 
     static void onProfile(void* data, const spa_pod* pod)
     {
@@ -53,6 +54,7 @@ struct MissedBlocks::Graph {
             int32_t xrunCount = -1;
             uint32_t driverId = 0;
             int64_t driverPrevSignal = 0;
+            spa_fraction cycleLatency{};
             const auto* object = reinterpret_cast<const spa_pod_object*>(o);
             for (const spa_pod_prop* p = spa_pod_prop_first(&object->body);
                  spa_pod_prop_is_inside(&object->body, SPA_POD_BODY_SIZE(object), p); p = spa_pod_prop_next(p)) {
@@ -71,6 +73,7 @@ struct MissedBlocks::Graph {
                                              SPA_POD_Long(&finish), SPA_POD_Int(&status), SPA_POD_Fraction(&latency))
                         >= 0) {
                         driverPrevSignal = prev;
+                        cycleLatency = latency;
                         g->lastCycleNs = std::max(g->lastCycleNs, signal);
                     }
                 } else if (p->key == SPA_PROFILER_followerBlock) {
@@ -87,6 +90,12 @@ struct MissedBlocks::Graph {
                     // before: not a node left over from long ago.
                     if ((status == 1 || status == 2) && signal >= driverPrevSignal && signal > 0)
                         ++g->late[name ? name : "?"];
+                    if (status == 3 && awake > 0 && finish > awake) {
+                        Longest& l = g->longest[name ? name : "?"];
+                        if (finish - awake > l.ns)
+                            l = cycleLatency.denom ? Longest{finish - awake, int(cycleLatency.num), int(cycleLatency.denom)}
+                                                   : Longest{finish - awake, int(latency.num), int(latency.denom)};
+                    }
                 }
             }
             if (xrunCount >= 0) {
@@ -282,6 +291,19 @@ std::map<std::string, uint64_t> MissedBlocks::lateCycles() const
             late[name] += cycles;
     }
     return late;
+}
+
+std::map<std::string, MissedBlocks::Longest> MissedBlocks::longestProcess() const
+{
+    std::map<std::string, Longest> longest;
+    std::lock_guard lock(m_mutex);
+    for (const auto& g : m_graphs) {
+        std::lock_guard graphLock(g->mutex);
+        for (const auto& [name, l] : g->longest)
+            if (l.ns > longest[name].ns)
+                longest[name] = l;
+    }
+    return longest;
 }
 
 int64_t MissedBlocks::graphXruns() const

@@ -43,6 +43,17 @@ public:
     bool watchingGraph() const;
     int64_t graphXruns() const;
 
+    // The longest one cycle's processing of each node (from awake to
+    // finished, by node name) took, in the cycles reported so far, and the
+    // block size of that cycle (where the daemon reports none, the node's
+    // own latency).
+    struct Longest {
+        int64_t ns = 0;
+        int quantum = 0;
+        int rate = 0;
+    };
+    std::map<std::string, Longest> longestProcess() const;
+
     // The server was started again: every MissedBlocks alive watches its graph too.
     static void graphRestarted();
 
