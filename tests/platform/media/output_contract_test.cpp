@@ -99,7 +99,8 @@ const auto kRows = ::testing::Values(kPulseAudioRow, kNative512Row, kNative2048R
                                      kPipeWirePulse2048Row);
 
 // Where a source's frame 0 lies in a recording: a tone's first frame after
-// its lead is 0 and its second loud, a ramp's first is loud.
+// its lead is 0 and its second loud, a ramp's first is loud; -1 where
+// nothing was heard.
 int64_t toneOnset(const std::vector<float>& rec, int64_t lead)
 {
     const int64_t first = firstLoud(rec, 0.01f);
@@ -148,7 +149,7 @@ TEST_P(OutputContract, PlaysEveryFrameOnceAndReportsTheEnd)
         EXPECT_EQ(listener.drained(), 1);
 
         const int64_t onset = rampOnset(rec, row().lead);
-        ASSERT_GE(onset + row().lead, 0) << "nothing was heard";
+        ASSERT_GE(onset, 0) << "nothing was heard";
         ASSERT_LE(onset + source.frames() + 1, static_cast<int64_t>(rec.size())) << "not everything was heard";
         // Every frame arrived, in order and unchanged, and nothing followed.
         const int64_t off = firstOff(rec, onset, source, row().lead, source.frames(), row().tolerance);
@@ -345,7 +346,7 @@ TEST_P(OutputContract, DropFadesOutAndRestartCountsFromZero)
         EXPECT_EQ(listener.drained(), 0);
 
         const int64_t onset = toneOnset(rec, row().lead);
-        ASSERT_GE(onset + row().lead, 0) << "nothing was heard";
+        ASSERT_GE(onset, 0) << "nothing was heard";
         const int64_t end = lastLoud(rec, 1e-6f) - onset + 1;
         // Silent within what the row allows of the position heard at the
         // drop, and where the drop said.
@@ -430,7 +431,7 @@ TEST_P(OutputContract, KeepsPlayingWhenTheSourceFallsBehind)
     // unchanged (on PulseAudio the monitor may miss its first few ms as the
     // stream rejoins the sink).
     const int64_t onset = toneOnset(rec, row().lead);
-    ASSERT_GE(onset + row().lead, 0) << "nothing was heard";
+    ASSERT_GE(onset, 0) << "nothing was heard";
     const int64_t cut = firstOff(rec, onset, source, row().lead, heldBack, row().tolerance);
     EXPECT_GE(cut, heldBack - row().heldBeforeGap) << "the first part was heard up to frame " << cut << " of "
                                                    << heldBack;
@@ -476,7 +477,7 @@ TEST_P(OutputContract, AnEntryThatNothingFollowsIsHeardToItsLastFrameWithoutAHol
             output->close();
 
             const int64_t onset = toneOnset(rec, row().lead);
-            ASSERT_GE(onset + row().lead, 0) << "nothing was heard";
+            ASSERT_GE(onset, 0) << "nothing was heard";
             ASSERT_LE(onset + source.frames(), static_cast<int64_t>(rec.size()));
             // No 10 ms of the tone silent (the sine never is), and its last
             // frame where it belongs.
