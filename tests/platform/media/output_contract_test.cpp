@@ -396,15 +396,59 @@ TEST_P(OutputContract, EveryDropFades)
     });
 }
 
-// No retry here: a source held back makes the native output count short blocks.
+// What a scenario whose source falls behind on purpose counts as missed: the
+// graph's late cycles and xruns throughout, and the native output's missed
+// blocks from when the source catches up (before, its blocks go out short
+// by design).
+class MissedOnceCaughtUp {
+public:
+    void caughtUp() { m_sinceCaughtUp = std::make_unique<MissedBlocks>(); }
+    bool any() const
+    {
+        m_throughout.catchUp();
+        return m_throughout.graphXruns() != 0 || !m_throughout.lateCycles().empty()
+            || (m_sinceCaughtUp && m_sinceCaughtUp->any());
+    }
+    std::string evidence() const
+    {
+        std::string late;
+        for (const auto& [name, cycles] : m_throughout.lateCycles())
+            late += ", " + std::to_string(cycles) + " late cycles of " + name;
+        const std::string graph = m_throughout.watchingGraph()
+            ? "the graph " + std::to_string(m_throughout.graphXruns()) + " xruns" + late
+            : "the graph was not watched";
+        return "throughout, " + graph + "; once the source caught up, " + (m_sinceCaughtUp ? m_sinceCaughtUp->evidence() : "not yet");
+    }
+
+private:
+    MissedBlocks m_throughout;
+    std::unique_ptr<MissedBlocks> m_sinceCaughtUp;
+};
+
+void keepsPlayingWhenTheSourceFallsBehind(TestSound& sound, const Row& row, MissedOnceCaughtUp& missed);
+
 TEST_P(OutputContract, KeepsPlayingWhenTheSourceFallsBehind)
 {
-    FrameSource source = tone(400 * kMs);
-    const int64_t heldBack = row().lead + 50 * kMs;
+    for (int attempt = 1;; ++attempt) {
+        MissedOnceCaughtUp missed;
+        if (attempt == kAttempts) {
+            keepsPlayingWhenTheSourceFallsBehind(*m_sound, row(), missed);
+            return;
+        }
+        if (settled([&] { keepsPlayingWhenTheSourceFallsBehind(*m_sound, row(), missed); }, missed,
+                    "attempt " + std::to_string(attempt)))
+            return;
+    }
+}
+
+void keepsPlayingWhenTheSourceFallsBehind(TestSound& sound, const Row& row, MissedOnceCaughtUp& missed)
+{
+    FrameSource source = FrameSource::tone(400 * kMs, kRate, 2, kOddHz, kAmplitude, row.lead);
+    const int64_t heldBack = row.lead + 50 * kMs;
     source.setLimit(heldBack);
-    TestSound::Recorder recorder(*m_sound);
+    TestSound::Recorder recorder(sound);
     ASSERT_TRUE(recorder.running());
-    auto output = makeOutput();
+    auto output = sound.outputFactory()();
     CountingListener listener;
 
     output->open({2, kRate}, source, listener);
@@ -417,8 +461,9 @@ TEST_P(OutputContract, KeepsPlayingWhenTheSourceFallsBehind)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(listener.drained(), 0);
     EXPECT_LE(output->playedFrames(), heldBack);
-    EXPECT_GE(output->playedFrames(), heldBack - row().dryClockShort);
+    EXPECT_GE(output->playedFrames(), heldBack - row.dryClockShort);
     source.setLimit(source.frames());
+    missed.caughtUp();
     ASSERT_TRUE(listener.waitDrained(1, 5s));
     EXPECT_EQ(output->playedFrames(), source.frames());
     std::this_thread::sleep_for(kTailWait);
@@ -430,10 +475,10 @@ TEST_P(OutputContract, KeepsPlayingWhenTheSourceFallsBehind)
     // the first frame not heard before the gap to the last, in order and
     // unchanged (on PulseAudio the monitor may miss its first few ms as the
     // stream rejoins the sink).
-    const int64_t onset = toneOnset(rec, row().lead);
+    const int64_t onset = toneOnset(rec, row.lead);
     ASSERT_GE(onset, 0) << "nothing was heard";
-    const int64_t cut = firstOff(rec, onset, source, row().lead, heldBack, row().tolerance);
-    EXPECT_GE(cut, heldBack - row().heldBeforeGap) << "the first part was heard up to frame " << cut << " of "
+    const int64_t cut = firstOff(rec, onset, source, row.lead, heldBack, row.tolerance);
+    EXPECT_GE(cut, heldBack - row.heldBeforeGap) << "the first part was heard up to frame " << cut << " of "
                                                    << heldBack;
     const int64_t gapStart = onset + cut + 1;
     ASSERT_LT(gapStart, static_cast<int64_t>(rec.size()));
@@ -448,7 +493,7 @@ TEST_P(OutputContract, KeepsPlayingWhenTheSourceFallsBehind)
     while (std::fabs(source.sample(sourceLast)) <= 0.01f)
         --sourceLast;
     const int64_t restOnset = gapStart + lastLoud(rest, 0.01f) - sourceLast;
-    const int64_t restOff = firstOff(rec, restOnset, source, cut + row().lead, source.frames(), row().tolerance);
+    const int64_t restOff = firstOff(rec, restOnset, source, cut + row.lead, source.frames(), row.tolerance);
     EXPECT_EQ(restOff, source.frames()) << "after the gap, frame " << restOff << " is not the source's";
 }
 
