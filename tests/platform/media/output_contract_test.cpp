@@ -695,6 +695,30 @@ TEST_P(CountedEvidence, TheNativeOutputCountsTheShortBlocksOfASourceThatFellBehi
     output.close();
 }
 
+// The silence between an entry's end and a start that comes after its last
+// frame was heard is counted as missed (the next entry should have followed
+// it); the silence after the last entry, with no start after it, is not.
+TEST_P(CountedEvidence, ALateNextEntryIsCountedAsMissedButTheEndOfAllIsNot)
+{
+    PipeWireOutput output;
+    FrameSource first = FrameSource::tone(kRate / 20, kRate, 2, kOddHz, kAmplitude);
+    CountingListener listener;
+    output.open({2, kRate}, first, listener);
+    output.start();
+    ASSERT_TRUE(listener.waitDrained(1, 5s));
+    const uint64_t atEnd = PipeWireOutput::missedBlocks();
+    std::this_thread::sleep_for(kTailWait);
+    EXPECT_EQ(PipeWireOutput::missedBlocks(), atEnd) << "the silence after the last entry counted as missed";
+    output.close();
+
+    FrameSource next = FrameSource::tone(kRate / 20, kRate, 2, kOddHz, kAmplitude);
+    CountingListener nextListener;
+    output.open({2, kRate}, next, nextListener);
+    output.start();
+    EXPECT_GT(PipeWireOutput::missedBlocks(), atEnd) << "a next entry started after the last frame was heard";
+    EXPECT_TRUE(nextListener.waitDrained(1, 5s));
+}
+
 // A failed attempt runs again only when a missed block was counted during
 // it. Here the first attempt plays a source held back (its short blocks are
 // counted), the second fails with nothing counted.
