@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 
 #include "app/RecentFolder.h"
+#include "platform/widgets/UserPresence.h"
 #include "playlist/Random.h"
 
 TForm1* Form1 = nullptr;
@@ -27,6 +28,8 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
     Button6->OnClick = [this](TObject* s) { Button6Click(s); };
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     MediaPlayer1->OnNotify = [this](TObject* s) { NotifyProc(s); };
+    // The sound answers faster, at a cost, while the user may click.
+    new UserPresence(this, [this](bool present) { MediaPlayer1->setInteractive(present); });
 }
 
 void TForm1::FormActivate(TObject* /*Sender*/)

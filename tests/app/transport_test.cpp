@@ -28,6 +28,17 @@ TEST(Transport, FirstPlayChoosesEntryZeroAndPlays)
     EXPECT_TRUE(h.errors.empty());
 }
 
+// A window just made is about to be used: its player's output hears so
+// (platform/widgets/UserPresence.h tests the rest of the rule).
+TEST(Transport, TheOutputHearsThatTheUserIsAtTheWindow)
+{
+    FormHarness h;
+    h.addTones(1);
+    press(h.form->Button3);
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
+    EXPECT_EQ(h.output->interactive, 1);
+}
+
 TEST(Transport, FirstPlayInRandomOrderOpensPlayOrderZero)
 {
     FormHarness h;

@@ -1,5 +1,7 @@
 // libFuzzer target: any bytes, as a file, through the media component's
-// decoding path: open, decode to the end, seek to 0, decode again, length.
+// decoding path: open, decode to the end, seek to 0, decode again, length,
+// then seek three quarters and a third in (as resumes do), decoding to the
+// end from each.
 // Besides what the sanitizers catch, it stops on what must never happen:
 // a refusal without a text naming the file, a format beyond the outputs'
 // limits, a sample outside full scale, a decode that does not end, or a
@@ -109,6 +111,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < first.size(); ++i) {
         if (std::fabs(first[i] - again[i]) > 1e-6f)
             fail("decoding again from the start yields other samples");
+    }
+
+    // A resume seeks to where the pause left off, late or early in the file.
+    // Where that lands in a damaged file is the decoder's to say; nothing
+    // else may go wrong.
+    const int64_t known = length != Decoder::kUnknownLength ? length : frames;
+    for (const int64_t at : {known / 4 * 3, known / 3}) {
+        if (at > 0 && decoder->seek(at)) {
+            std::vector<float> rest;
+            Decoder::Status restEnd = Decoder::Status::Ok;
+            decodeAll(*decoder, bound, rest, restEnd);
+        }
     }
     return 0;
 }

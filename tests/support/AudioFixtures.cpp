@@ -2,6 +2,8 @@
 
 #include "platform/media/decode/DecoderFactory.h"
 
+#include <vorbis/vorbisenc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -116,6 +118,98 @@ std::string writeTruncatedMp3(const std::string& path, const Tone& tone, bool vb
     writeMp3(path, tone, vbr);
     const std::string bytes = readBytes(path);
     return writeBytes(path, bytes.substr(0, bytes.size() / 2));
+}
+
+namespace {
+
+// One link, as an encoder program writes it, apart from what `link` changes.
+std::string vorbisLink(const VorbisLink& link, int serial, const std::string& path)
+{
+    const Tone& tone = link.tone;
+    vorbis_info info;
+    vorbis_info_init(&info);
+    if (vorbis_encode_init_vbr(&info, tone.channels, tone.sampleRate, 0.4f) != 0)
+        throw std::runtime_error("libvorbis refuses the format for " + path);
+    vorbis_comment comment;
+    vorbis_comment_init(&comment);
+    vorbis_dsp_state dsp;
+    vorbis_analysis_init(&dsp, &info);
+    vorbis_block block;
+    vorbis_block_init(&dsp, &block);
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, serial);
+    ogg_packet identification, comments, codebooks;
+    vorbis_analysis_headerout(&dsp, &comment, &identification, &comments, &codebooks);
+    std::string bytes;
+    ogg_page page;
+    const auto put = [&] { bytes.append(reinterpret_cast<const char*>(page.header), size_t(page.header_len))
+                               .append(reinterpret_cast<const char*>(page.body), size_t(page.body_len)); };
+    ogg_stream_packetin(&stream, &identification);
+    while (ogg_stream_flush(&stream, &page))
+        put();
+    ogg_stream_packetin(&stream, &comments);
+    ogg_stream_packetin(&stream, &codebooks);
+    // The setup page waits for its audio packets; then it goes out whole,
+    // on one page.
+    int setupPageWaits = link.audioPacketsOnSetupPage;
+    if (setupPageWaits == 0) {
+        while (ogg_stream_flush(&stream, &page))
+            put();
+    }
+    const std::vector<float> samples = toneSamples(tone);
+    const int64_t frames = int64_t(samples.size()) / tone.channels;
+    bool ended = false;
+    for (int64_t done = 0; !ended;) {
+        if (done < frames) {
+            const int n = int(std::min<int64_t>(1024, frames - done));
+            float** buffer = vorbis_analysis_buffer(&dsp, n);
+            for (int f = 0; f < n; ++f)
+                for (int c = 0; c < tone.channels; ++c)
+                    buffer[c][f] = samples[size_t(done + f) * size_t(tone.channels) + size_t(c)];
+            vorbis_analysis_wrote(&dsp, n);
+            done += n;
+        } else {
+            vorbis_analysis_wrote(&dsp, 0);
+        }
+        while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+            vorbis_analysis(&block, nullptr);
+            vorbis_bitrate_addblock(&block);
+            ogg_packet packet;
+            while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
+                if (packet.granulepos >= 0)
+                    packet.granulepos = std::max<int64_t>(0, packet.granulepos + link.granuleShift);
+                ogg_stream_packetin(&stream, &packet);
+                if (setupPageWaits > 0 && --setupPageWaits == 0) {
+                    if (packet.e_o_s || !ogg_stream_flush_fill(&stream, &page, 1 << 16) ||
+                        ogg_page_packets(&page) != 2 + link.audioPacketsOnSetupPage)
+                        throw std::runtime_error("the setup page of " + path + " holds less than asked");
+                    put();
+                }
+                while (setupPageWaits == 0 && ogg_stream_flush_fill(&stream, &page, link.pageBytes)) {
+                    put();
+                    ended = ended || ogg_page_eos(&page);
+                }
+            }
+        }
+    }
+    if (setupPageWaits > 0)
+        throw std::runtime_error("too few audio packets for the setup page of " + path);
+    ogg_stream_clear(&stream);
+    vorbis_block_clear(&block);
+    vorbis_dsp_clear(&dsp);
+    vorbis_comment_clear(&comment);
+    vorbis_info_clear(&info);
+    return bytes;
+}
+
+} // namespace
+
+std::string writeVorbis(const std::string& path, const std::vector<VorbisLink>& links)
+{
+    std::string bytes;
+    for (size_t i = 0; i < links.size(); ++i)
+        bytes += vorbisLink(links[i], int(20021 + i), path);
+    return writeBytes(path, bytes);
 }
 
 std::string writeBytes(const std::string& path, const std::string& bytes)

@@ -63,6 +63,27 @@ std::string writeFlacWithoutLength(const std::string& path, const Tone& tone);
 // that it opens as audio and no frame of it decodes.
 std::string writeFlacWithGarbledAudio(const std::string& path, const Tone& tone);
 
+// How writeVorbis lays out one link of an Ogg Vorbis stream.
+struct VorbisLink {
+    Tone tone;
+    // Added to every audio packet's granule position (at least 0 stays):
+    // above 0, a stream cut from a longer one or an encoder that counts from
+    // elsewhere; below 0, a start to be trimmed.
+    int64_t granuleShift = 0;
+    // A page ends once its body passes this many bytes, often inside a
+    // packet.
+    int pageBytes = 4096;
+    // Audio packets that share the setup header's page, as some encoders of
+    // libvorbis 1.0's time wrote them: that page then carries a granule
+    // position. 0: the audio begins on a page of its own, as the format
+    // wants.
+    int audioPacketsOnSetupPage = 0;
+};
+
+// Encodes the links through libvorbis (quality 4), one after another as one
+// chained stream, each with a serial number of its own. Returns path.
+std::string writeVorbis(const std::string& path, const std::vector<VorbisLink>& links);
+
 // Writes the bytes as they are.
 std::string writeBytes(const std::string& path, const std::string& bytes);
 // The whole content of a file.

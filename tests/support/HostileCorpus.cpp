@@ -1,5 +1,6 @@
 #include "tests/support/HostileCorpus.h"
 
+#include <ogg/ogg.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -267,6 +268,43 @@ Row padded(Row row)
     return frames(std::move(row), written, written + 2 * kMp3FrameSamples - 1);
 }
 
+// Ogg Vorbis with audio on the setup header's page, then a page without a
+// granule position, then 3000 bytes of the serial number's bytes over and
+// over, then the last page. A page seek to the start (ov_pcm_seek_page, also
+// under ov_pcm_seek) reads through the garbage, finds no page with a granule
+// position before its target, and pages in the last page it had read, whose
+// bytes the sync buffer has since moved: there a header of the same serial
+// number reads (with this phase of the garbage), whose lacing values do not
+// match the body, and libogg's next page-in moves a negative size (an ASan
+// report; a crash without it).
+std::string vorbisWithStalePage(const std::string& path)
+{
+    constexpr size_t garbage = 3000, phase = 2;
+    const Tone t = tone(44100, 2, 3.5);
+    const std::string bytes = readBytes(writeVorbis(path, {{t, 0, 1000, 12}}));
+    std::vector<std::string> pages;
+    for (size_t at = 0; at + 27 <= bytes.size();) {
+        const size_t segments = uint8_t(bytes[at + 26]);
+        size_t body = 0;
+        for (size_t i = 0; i < segments; ++i)
+            body += uint8_t(bytes[at + 27 + i]);
+        pages.push_back(bytes.substr(at, 27 + segments + body));
+        at += pages.back().size();
+    }
+    if (pages.size() < 4)
+        throw std::runtime_error("too few pages in " + path);
+    std::string next = pages[2];
+    next.replace(6, 8, std::string(8, '\xFF')); // granule position -1
+    ogg_page page{reinterpret_cast<unsigned char*>(next.data()), long(27 + uint8_t(next[26])),
+                  reinterpret_cast<unsigned char*>(next.data()) + 27 + uint8_t(next[26]),
+                  long(next.size()) - 27 - uint8_t(next[26])};
+    ogg_page_checksum_set(&page);
+    std::string serial;
+    while (serial.size() < garbage + phase + 4)
+        serial += bytes.substr(14, 4);
+    return pages[0] + pages[1] + next + serial.substr(phase, garbage) + pages.back();
+}
+
 std::vector<Row> makeCorpus()
 {
     std::vector<Row> rows;
@@ -518,6 +556,10 @@ std::vector<Row> makeCorpus()
         noise.minFrames = noise.maxFrames = 40 * kMp3FrameSamples;
         rows.push_back(noise);
     }
+
+    // ---- Ogg Vorbis
+    rows.push_back(either("VorbisStalePageAtTheStart", "stale page.ogg",
+                          [](const std::string& p) { writeBytes(p, vorbisWithStalePage(p)); }));
 
     return rows;
 }

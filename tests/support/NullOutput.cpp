@@ -189,6 +189,12 @@ void NullOutput::close()
     --m_impl->control->live;
 }
 
+void NullOutput::setInteractive(bool interactive)
+{
+    m_impl->control->interactive = interactive ? 1 : 0;
+    ++m_impl->control->hints;
+}
+
 OutputFactory nullOutputFactory(std::shared_ptr<NullOutput::Control> control)
 {
     return [control] { return std::make_unique<NullOutput>(control); };

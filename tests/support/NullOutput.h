@@ -26,6 +26,8 @@ public:
                                              // at once, then clears this and reports drained
         std::atomic<int> drained{0};         // drained reports made so far (counted once made)
         std::atomic<int> dropped{0};         // drops done so far, their fades rendered
+        std::atomic<int> interactive{-1};    // the last setInteractive() (0 or 1), -1 before any
+        std::atomic<int> hints{0};           // setInteractive() calls so far
 
         std::vector<float> takeRendered();
         void appendRendered(const float* samples, size_t count);
@@ -44,6 +46,7 @@ public:
     int64_t playedFrames() override;
     void close() override;
     void abandon() override;
+    void setInteractive(bool interactive) override;
 
     static constexpr int kPeriodMs = 10;
     static constexpr int kFadeMs = ::kFadeMs;

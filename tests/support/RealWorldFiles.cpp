@@ -3,9 +3,7 @@
 #include "tests/support/AudioFixtures.h"
 
 #include <sndfile.h>
-#include <vorbis/vorbisenc.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -185,73 +183,6 @@ void oggencWithGranulesShifted(const std::string& path, int64_t offset)
     shiftGranules(path, offset);
 }
 
-// Encodes a tone through libvorbis as an encoder program would, with every
-// audio packet's granule position `shift` higher (a stream cut from a
-// longer one, or an encoder that counts from elsewhere) and pages that end
-// once their body passes `pageBytes`, often inside a packet.
-void libvorbisEncode(const std::string& path, const Tone& tone, int64_t shift, int pageBytes)
-{
-    vorbis_info info;
-    vorbis_info_init(&info);
-    if (vorbis_encode_init_vbr(&info, tone.channels, tone.sampleRate, 0.4f) != 0)
-        throw std::runtime_error("libvorbis refuses the format for " + path);
-    vorbis_comment comment;
-    vorbis_comment_init(&comment);
-    vorbis_dsp_state dsp;
-    vorbis_analysis_init(&dsp, &info);
-    vorbis_block block;
-    vorbis_block_init(&dsp, &block);
-    ogg_stream_state stream;
-    ogg_stream_init(&stream, 20021);
-    ogg_packet identification, comments, codebooks;
-    vorbis_analysis_headerout(&dsp, &comment, &identification, &comments, &codebooks);
-    ogg_stream_packetin(&stream, &identification);
-    ogg_stream_packetin(&stream, &comments);
-    ogg_stream_packetin(&stream, &codebooks);
-    std::string bytes;
-    ogg_page page;
-    const auto put = [&] { bytes.append(reinterpret_cast<const char*>(page.header), size_t(page.header_len))
-                               .append(reinterpret_cast<const char*>(page.body), size_t(page.body_len)); };
-    while (ogg_stream_flush(&stream, &page))
-        put();
-    const std::vector<float> samples = toneSamples(tone);
-    const int64_t frames = int64_t(samples.size()) / tone.channels;
-    bool ended = false;
-    for (int64_t done = 0; !ended;) {
-        if (done < frames) {
-            const int n = int(std::min<int64_t>(1024, frames - done));
-            float** buffer = vorbis_analysis_buffer(&dsp, n);
-            for (int f = 0; f < n; ++f)
-                for (int c = 0; c < tone.channels; ++c)
-                    buffer[c][f] = samples[size_t(done + f) * size_t(tone.channels) + size_t(c)];
-            vorbis_analysis_wrote(&dsp, n);
-            done += n;
-        } else {
-            vorbis_analysis_wrote(&dsp, 0);
-        }
-        while (vorbis_analysis_blockout(&dsp, &block) == 1) {
-            vorbis_analysis(&block, nullptr);
-            vorbis_bitrate_addblock(&block);
-            ogg_packet packet;
-            while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
-                if (packet.granulepos >= 0)
-                    packet.granulepos = std::max<int64_t>(0, packet.granulepos + shift);
-                ogg_stream_packetin(&stream, &packet);
-                while (ogg_stream_flush_fill(&stream, &page, pageBytes)) {
-                    put();
-                    ended = ended || ogg_page_eos(&page);
-                }
-            }
-        }
-    }
-    ogg_stream_clear(&stream);
-    vorbis_block_clear(&block);
-    vorbis_dsp_clear(&dsp);
-    vorbis_comment_clear(&comment);
-    vorbis_info_clear(&info);
-    writeBytes(path, bytes);
-}
-
 void ffmpegEncode(const std::string& path, const std::vector<std::string>& codec, const std::string& seconds = "2")
 {
     const std::string pcm = pcmSweep(path, 44100, 2, seconds);
@@ -349,8 +280,36 @@ std::vector<Row> makeRows()
     // Through libvorbis, with the packets' positions 1 s higher and pages
     // that end inside packets.
     rows.push_back(plays("VorbisLibvorbisStartsLate", "cut from a stream.ogg", {2, 44100},
-                         [](const std::string& p) { libvorbisEncode(p, tone(44100, 2, 88200), 44100, 500); },
+                         [](const std::string& p) { writeVorbis(p, {{tone(44100, 2, 88200), 44100, 500}}); },
                          oggdecDecode, kSixteenBit));
+    // Audio on the setup header's page, as from some encoders of libvorbis
+    // 1.0's time: the reference decoder starts at the next page, 12 packets
+    // in (11840 frames here); the length, a seek and a resume count from
+    // there too.
+    {
+        Row row = plays("VorbisAudioOnSetupPage", "old rip.ogg", {2, 44100},
+                        [](const std::string& p) { writeVorbis(p, {{tone(44100, 2, 132300), 0, 1000, 12}}); },
+                        oggdecDecode, kSixteenBit);
+        row.pauseAndResume = true;
+        rows.push_back(row);
+    }
+    // Such links chained, around one whose positions start 7 s in: only the
+    // first link loses what its setup page holds (the others play whole as
+    // the stream is read on), while seeks into any link must land on the
+    // frame that reading on reaches.
+    {
+        Row row = plays("VorbisChainedAudioOnSetupPages", "old rips joined.ogg", {2, 44100},
+                        [](const std::string& p) {
+                            Tone first = tone(44100, 2, 66150), second = tone(44100, 2, 44100),
+                                 third = tone(44100, 2, 52920);
+                            second.frequency = 660;
+                            third.frequency = 550;
+                            writeVorbis(p, {{first, 0, 1000, 12}, {second, 7 * 44100, 700}, {third, 0, 1000, 16}});
+                        },
+                        oggdecDecode, kSixteenBit);
+        row.pauseAndResume = true;
+        rows.push_back(row);
+    }
     // Two files joined, as a stream recorder or a plain concatenation
     // leaves them: a chained stream, of which libsndfile plays the first
     // link only.

@@ -32,8 +32,9 @@ struct RealWorldRow {
     std::function<std::vector<float>(const std::string& path)> reference;
     int64_t dropAtEnd = 0;
     double maxError = 0;
-    // Plays through the media component with Pause, then Pause again (a
-    // resume), as well: the codec cannot seek in libsndfile.
+    // Plays through the media component with pauses and resumes as well:
+    // the codec cannot seek in libsndfile, or the stream's positions do not
+    // count from its first decoded frame.
     bool pauseAndResume = false;
 };
 

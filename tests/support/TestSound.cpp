@@ -17,7 +17,8 @@ std::string SoundSetup::name() const
 {
     if (server == PulseAudio)
         return "PulseAudio";
-    return std::string(output == Native ? "PipeWireNative" : "PipeWirePulse") + (quantum ? std::to_string(quantum) : "");
+    return std::string(output == Native ? "PipeWireNative" : "PipeWirePulse") + (quantum ? std::to_string(quantum) : "")
+        + (switching ? "Switching" : "");
 }
 
 std::vector<SoundSetup> allSoundSetups()

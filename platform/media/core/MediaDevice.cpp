@@ -14,6 +14,10 @@ constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 // at the pace of playing; the command thread waits at most this for it.
 constexpr auto kPlayOutTimeout = std::chrono::milliseconds(250);
 
+// The last command id given, over every device, so that an id alone tells a
+// device's report from one of a device since closed.
+std::atomic<uint64_t> g_lastCommand{0};
+
 int64_t ringFrames(const AudioFormat& f)
 {
     return std::max<int64_t>(int64_t(f.sampleRate) * kRingSeconds, 4 * kChunkFrames);
@@ -41,8 +45,7 @@ MediaDevice::~MediaDevice()
 {
     {
         std::lock_guard lock(m_decodeMutex);
-        m_quit = true;
-        m_decodeWanted = false;
+        m_run = Run::Quit;
         m_decodeChanged.notify_all();
     }
     m_decodeThread.join();
@@ -55,17 +58,13 @@ void MediaDevice::decodeLoop()
     std::vector<float> chunk(size_t(kChunkFrames) * m_format.channels);
     const int64_t fadeInFrames = std::max<int64_t>(1, int64_t(m_format.sampleRate) * kFadeMs / 1000);
     const auto fullWait = std::chrono::milliseconds(1000 * ringFrames(m_format) / 4 / m_format.sampleRate + 1);
-    int64_t handled = 0;
 
     std::unique_lock lock(m_decodeMutex);
     for (;;) {
-        m_decoding = false;
-        m_decodeChanged.notify_all();
-        m_decodeChanged.wait(lock, [&] { return m_quit || (m_decodeWanted && m_decodeRequested != handled); });
-        if (m_quit)
+        m_decodeChanged.wait(lock, [&] { return m_run == Run::Asked || m_run == Run::Quit; });
+        if (m_run == Run::Quit)
             return;
-        m_decoding = true;
-        handled = m_decodeRequested;
+        m_run = Run::Seeking;
         const int64_t from = m_seekTo;
         lock.unlock();
 
@@ -80,12 +79,13 @@ void MediaDevice::decodeLoop()
         }
 
         lock.lock();
-        m_decodeSought = handled;
+        if (m_run == Run::Seeking)
+            m_run = sought ? Run::Filling : Run::Idle;
         m_decodeChanged.notify_all();
 
         int64_t pending = 0, offset = 0, faded = from > 0 ? 0 : fadeInFrames;
         bool last = false;
-        while (sought && m_decodeWanted && !m_quit) {
+        while (m_run == Run::Filling) {
             lock.unlock();
             if (pending == 0) {
                 const Decoder::ReadResult r = m_decoder->read(chunk.data(), kChunkFrames);
@@ -111,13 +111,17 @@ void MediaDevice::decodeLoop()
             if (pending == 0 && last) {
                 m_endFrame = m_decodedUpTo.load();
                 m_eof = true;
-                m_decodeChanged.notify_all();
+                if (m_run == Run::Filling)
+                    m_run = Run::Idle;
                 break;
             }
             m_decodeChanged.notify_all();   // the prefill wait watches the ring
             if (pending > 0)
-                m_decodeChanged.wait_for(lock, fullWait, [&] { return !m_decodeWanted || m_quit; });
+                m_decodeChanged.wait_for(lock, fullWait, [&] { return m_run != Run::Filling; });
         }
+        if (m_run == Run::Stop)
+            m_run = Run::Idle;
+        m_decodeChanged.notify_all();
     }
 }
 
@@ -130,8 +134,7 @@ void MediaDevice::startDecoding(int64_t from)
     m_ringTouched = false;
     std::lock_guard lock(m_decodeMutex);
     m_seekTo = from;
-    ++m_decodeRequested;
-    m_decodeWanted = true;
+    m_run = Run::Asked;
     m_decodeChanged.notify_all();
 }
 
@@ -139,9 +142,12 @@ void MediaDevice::stopDecoding()
 {
     m_decodeFrom = -1;
     std::unique_lock lock(m_decodeMutex);
-    m_decodeWanted = false;
+    if (m_run == Run::Asked)
+        m_run = Run::Idle;
+    else if (m_run == Run::Seeking || m_run == Run::Filling)
+        m_run = Run::Stop;
     m_decodeChanged.notify_all();
-    m_decodeChanged.wait(lock, [&] { return !m_decoding; });
+    m_decodeChanged.wait(lock, [&] { return m_run == Run::Idle; });
 }
 
 // Until the run's seek is done and a quarter second is decoded (or all
@@ -151,16 +157,28 @@ bool MediaDevice::waitPrefill()
     const int64_t prefill = int64_t(m_format.sampleRate) * kPrefillMs / 1000;
     std::unique_lock lock(m_decodeMutex);
     return m_decodeChanged.wait_for(lock, kPrefillTimeout, [&] {
-        return m_quit || (m_decodeSought == m_decodeRequested && (m_eof || m_ring.available() >= prefill));
+        return m_run != Run::Asked && m_run != Run::Seeking && (m_eof || m_ring.available() >= prefill);
     });
 }
 
-void MediaDevice::publish(uint64_t command, int64_t frame, bool playing)
+void MediaDevice::publish(uint64_t command, int64_t position, bool playing)
 {
-    std::lock_guard lock(m_publishMutex);
-    m_doneCommand = command;
-    m_donePosition = frame;
-    m_donePlaying = playing;
+    std::lock_guard lock(m_stateMutex);
+    m_state = {command, position, playing};
+}
+
+MediaDevice::State MediaDevice::state() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_state;
+}
+
+// Forgets a loss that an earlier open reported (AudioOutput.h).
+void MediaDevice::open(AudioOutput& out)
+{
+    m_outputLost = false;
+    out.open(m_format, *this, *this);
+    m_outputOpen = true;
 }
 
 void MediaDevice::openOutput(AudioOutput& out)
@@ -168,12 +186,10 @@ void MediaDevice::openOutput(AudioOutput& out)
     // Most opens are followed by a play from the start: it finds the ring full.
     startDecoding(0);
     try {
-        ++m_opens;
-        out.open(m_format, *this, *this);
-        m_outputOpen = true;
+        open(out);
     } catch (const EMCIDeviceError&) {
-        // No server now: the first play tries again and reports.
-        m_outputOpen = false;
+        // No server now (the output stays closed): the first play tries
+        // again and reports.
     }
 }
 
@@ -181,27 +197,19 @@ void MediaDevice::openOutput(AudioOutput& out)
 // of the server, tries again until `deadline`, then reports the play stuck.
 // `afterLoss`: a play going on after the server was lost, whose new server
 // may refuse a stream for a moment (just started, its sinks not yet there).
-bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline,
-                              bool afterLoss)
+bool MediaDevice::startOutput(AudioOutput& out, uint64_t command, int64_t from,
+                              OutputThread::Clock::time_point deadline, bool afterLoss)
 {
-    m_outputPlay = play;
     m_played = true;
     m_endReported = false;
-    m_resumeFrame = from;
-    const uint64_t command = m_jobCommand;
     publish(command, from, false);
     try {
-        if (!m_outputOpen) {
-            ++m_opens;
-            out.open(m_format, *this, *this);
-            m_outputOpen = true;
-        }
+        if (!m_outputOpen)
+            open(out);
         if (m_decodeFrom != from || m_ringTouched)
             startDecoding(from);
         waitPrefill();
-        m_startedAt = from;
         out.start();
-        m_outputStarted = true;
         publish(command, from, true);
         return true;
     } catch (const EMCIDeviceError& e) {
@@ -218,81 +226,83 @@ bool MediaDevice::startOutput(AudioOutput& out, int64_t play, int64_t from, Outp
             && (fault == OutputFault::NoServer || fault == OutputFault::Refused || fault == OutputFault::NoDevice);
         const bool retry = mayPass && now < deadline && !m_thread.stopping();
         if (!retry)
-            m_events.stuck(play, failure);
+            m_events.stuck(command, failure);
         stopDecoding();
         if (m_outputOpen)
             out.close();
         m_outputOpen = false;
         if (retry) {
-            m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, play, deadline, afterLoss](AudioOutput& o) {
-                if (self->m_jobCommand == command && !self->m_finished)
-                    self->startOutput(o, play, self->m_resumeFrame, deadline, afterLoss);
+            m_thread.postAt(now + kRetryInterval, [self = shared_from_this(), command, deadline, afterLoss](AudioOutput& o) {
+                if (self->m_state.command == command && !self->m_closed)
+                    self->startOutput(o, command, self->m_state.position, deadline, afterLoss);
             });
         }
         return false;
     }
 }
 
-void MediaDevice::playJob(AudioOutput& out, int64_t play, uint64_t command)
+// Silences the output if started; returns the frame it last heard.
+int64_t MediaDevice::dropOutput(AudioOutput& out)
 {
-    m_jobCommand = command;
+    return m_state.playing ? std::min(m_state.position + out.drop(), m_decodedUpTo.load()) : m_state.position;
+}
+
+void MediaDevice::playJob(AudioOutput& out, uint64_t command)
+{
     // Closed since (Next pressed again while the server keeps the command
     // thread waiting): nothing to start.
-    if (m_closing)
+    if (m_closed)
         return;
-    if (m_outputStarted) {
-        m_resumeFrame = std::min(m_startedAt + out.drop(), m_decodedUpTo.load());
-        m_outputStarted = false;
-    }
-    startOutput(out, play, m_resumeFrame, OutputThread::Clock::now() + m_serverWait);
+    startOutput(out, command, dropOutput(out), OutputThread::Clock::now() + m_serverWait);
 }
 
 void MediaDevice::haltJob(AudioOutput& out, uint64_t command)
 {
-    m_jobCommand = command;
-    if (m_outputStarted) {
-        m_resumeFrame = std::min(m_startedAt + out.drop(), m_decodedUpTo.load());
-        m_outputStarted = false;
-    }
+    const int64_t position = dropOutput(out);
     stopDecoding();
-    publish(command, m_resumeFrame, false);
+    publish(command, position, false);
 }
 
 // The server went away (or the stream failed, or the server does not
-// answer) under the output opened as `open`: it is let go whatever command
+// answer) under the output's current open: it is let go whatever command
 // came since (a pause that reached the output after the loss finds nothing
 // to stop). A play goes on from the last frame heard on a new connection as
 // soon as one answers; one that a hung server holds up is reported at once.
-void MediaDevice::lostJob(AudioOutput& out, uint64_t open, const OutputError& error)
+// A device being closed leaves the lost output to its close job.
+void MediaDevice::lostJob(AudioOutput& out, const OutputError& error)
 {
-    if (open != m_opens || m_finished || !m_outputOpen)
+    if (!m_outputLost || !m_outputOpen || m_closed)
         return;
-    const bool wasPlaying = m_outputStarted;
+    const State was = m_state;
     const bool hung = error.fault() == OutputFault::NotAnswering;
-    if (wasPlaying && hung)
-        m_events.stuck(m_outputPlay, error);
-    if (wasPlaying)
-        m_resumeFrame = std::min(m_startedAt + out.playedFrames(), m_decodedUpTo.load());
-    m_outputStarted = false;
+    if (was.playing && hung)
+        m_events.stuck(was.command, error);
+    const int64_t position = was.playing ? std::min(was.position + out.playedFrames(), m_decodedUpTo.load())
+                                         : was.position;
     stopDecoding();
     out.close();
     m_outputOpen = false;
-    publish(m_jobCommand, m_resumeFrame, false);
-    if (wasPlaying && !hung)
-        startOutput(out, m_outputPlay, m_resumeFrame, OutputThread::Clock::now() + m_serverWait, true);
+    publish(was.command, position, false);
+    if (was.playing && !hung)
+        startOutput(out, was.command, position, OutputThread::Clock::now() + m_serverWait, true);
 }
 
 // --- UI thread -----------------------------------------------------------------------
+
+template <class Job>
+void MediaDevice::post(Job job)
+{
+    const uint64_t command = m_lastCommand = ++g_lastCommand;
+    m_thread.post([self = shared_from_this(), command, job = std::move(job)](AudioOutput& out) { job(*self, out, command); });
+}
 
 void MediaDevice::startPlay()
 {
     if (m_closed)
         return;
     m_estimate = positionFrame();
-    const int64_t play = ++m_playNumber;
-    const uint64_t command = ++m_command;
     m_playing = true;
-    m_thread.post([self = shared_from_this(), play, command](AudioOutput& out) { self->playJob(out, play, command); });
+    post([](MediaDevice& self, AudioOutput& out, uint64_t command) { self.playJob(out, command); });
 }
 
 void MediaDevice::halt()
@@ -301,8 +311,7 @@ void MediaDevice::halt()
         return;
     m_estimate = positionFrame();
     m_playing = false;
-    const uint64_t command = ++m_command;
-    m_thread.post([self = shared_from_this(), command](AudioOutput& out) { self->haltJob(out, command); });
+    post([](MediaDevice& self, AudioOutput& out, uint64_t command) { self.haltJob(out, command); });
 }
 
 void MediaDevice::seek(int64_t frame)
@@ -311,12 +320,7 @@ void MediaDevice::seek(int64_t frame)
         return;
     halt();
     m_estimate = frame;
-    const uint64_t command = ++m_command;
-    m_thread.post([self = shared_from_this(), command, frame](AudioOutput&) {
-        self->m_jobCommand = command;
-        self->m_resumeFrame = frame;
-        self->publish(command, frame, false);
-    });
+    post([frame](MediaDevice& self, AudioOutput&, uint64_t command) { self.publish(command, frame, false); });
 }
 
 void MediaDevice::settleAtEnd()
@@ -325,19 +329,15 @@ void MediaDevice::settleAtEnd()
         return;
     m_playing = false;
     m_estimate = lengthFrames();
-    const uint64_t command = ++m_command;
-    m_thread.post([self = shared_from_this(), command](AudioOutput&) {
-        self->m_jobCommand = command;
+    post([](MediaDevice& self, AudioOutput&, uint64_t command) {
         // Not dropped: the output plays its last frames out, once it has
         // taken them all from the ring.
-        if (self->m_outputStarted) {
-            std::unique_lock lock(self->m_decodeMutex);
-            self->m_decodeChanged.wait_for(lock, kPlayOutTimeout, [&] { return self->exhausted(); });
+        if (self.m_state.playing) {
+            std::unique_lock lock(self.m_decodeMutex);
+            self.m_decodeChanged.wait_for(lock, kPlayOutTimeout, [&] { return self.exhausted(); });
         }
-        self->m_outputStarted = false;
-        self->stopDecoding();
-        self->m_resumeFrame = self->lengthFrames();
-        self->publish(command, self->m_resumeFrame, false);
+        self.stopDecoding();
+        self.publish(command, self.lengthFrames(), false);
     });
 }
 
@@ -349,16 +349,15 @@ void MediaDevice::settleStuck()
 
 void MediaDevice::close()
 {
-    if (std::exchange(m_closed, true))
+    if (m_closed.exchange(true))
         return;
-    m_closing = true;
     m_playing = false;
-    m_thread.post([self = shared_from_this()](AudioOutput& out) {
-        self->m_finished = true;
-        if (self->m_outputOpen)
+    post([](MediaDevice& self, AudioOutput& out, uint64_t command) {
+        if (self.m_outputOpen)
             out.close();
-        self->m_outputOpen = self->m_outputStarted = false;
-        self->stopDecoding();
+        self.m_outputOpen = false;
+        self.stopDecoding();
+        self.publish(command, self.m_state.position, false);
     });
 }
 
@@ -368,12 +367,18 @@ int64_t MediaDevice::positionFrame() const
 {
     if (!m_playing)
         return m_estimate;
-    std::lock_guard lock(m_publishMutex);
-    if (m_doneCommand != m_command)
-        return m_estimate;
-    if (!m_donePlaying)
-        return m_donePosition;
-    return std::min(m_donePosition + m_thread.output().playedFrames(), m_decodedUpTo.load());
+    for (;;) {
+        const State now = state();
+        if (now.command != m_lastCommand)
+            return m_estimate;
+        if (!now.playing)
+            return now.position;
+        // Outside m_stateMutex; a state published meanwhile (a new start
+        // after a loss) makes the count belong to another start.
+        const int64_t played = m_thread.output().playedFrames();
+        if (state() == now)
+            return std::min(now.position + played, m_decodedUpTo.load());
+    }
 }
 
 // What decoding found counts once a play has started: the decoding that an
@@ -407,12 +412,12 @@ bool MediaDevice::exhausted() const
 void MediaDevice::outputDrained()
 {
     if (!m_endReported.exchange(true))
-        m_events.ended(m_outputPlay, m_decodeFailed);
+        m_events.ended(state().command, m_decodeFailed);
 }
 
 void MediaDevice::outputLost(OutputFault fault, const std::string& reason)
 {
-    const uint64_t open = m_opens;
+    m_outputLost = true;
     OutputError error(fault, reason);
-    m_thread.post([self = shared_from_this(), open, error](AudioOutput& out) { self->lostJob(out, open, error); });
+    m_thread.post([self = shared_from_this(), error](AudioOutput& out) { self->lostJob(out, error); });
 }

@@ -3,11 +3,9 @@
 // SampleRing, and the jobs that drive the component's output for it. The
 // output belongs to the media component and serves one device after another.
 //
-// Threads and ownership: see AudioOutput.h. In short, the public members
-// below run on the UI thread and never wait on the output: each command
-// updates what the UI sees at once and posts a job to the output's command
-// thread, which does the work in order. The device is shared (make() returns
-// a shared_ptr): its jobs hold it until the output has let go of it.
+// Threads, ownership and the one command id: AudioOutput.h. The device is
+// shared (make() returns a shared_ptr): its jobs hold it until the output has
+// let go of it.
 //
 // Positions are frames. The UI sees the position as each command leaves it
 // (for a halt: the frame heard when it was given); the frame where a play
@@ -32,15 +30,16 @@
 class MediaDevice final : public SampleSource, public OutputListener, public std::enable_shared_from_this<MediaDevice> {
 public:
     // Called on the command or an output thread; both must post, not act.
+    // `command` is the id of the play that ends or is stuck: the component
+    // acts only on its device's lastCommand().
     struct Events {
-        // The play numbered `play` ends by itself: decoding has ended and the
-        // output is about to take the last frames (told about 50 ms before
-        // the last one is heard, so that the next entry can follow at once);
-        // failed when the decoding failed.
-        std::function<void(int64_t play, bool failed)> ended;
-        // The play numbered `play` cannot go on because of the output: the
-        // position stays at the last frame heard. `error` says why.
-        std::function<void(int64_t play, const OutputError& error)> stuck;
+        // The play ends by itself: decoding has ended and the output has
+        // taken the last frames (outputDrained(): they are still to be
+        // heard); failed when the decoding failed.
+        std::function<void(uint64_t command, bool failed)> ended;
+        // The play cannot go on because of the output: the position stays at
+        // the last frame heard. `error` says why.
+        std::function<void(uint64_t command, const OutputError& error)> stuck;
     };
 
     // Opens the output for the decoder's format on `output`'s command thread.
@@ -56,8 +55,9 @@ public:
 
     // --- UI thread -------------------------------------------------------------
     const AudioFormat& format() const { return m_format; }
-    // Numbers the plays: each play() starts a new one.
-    int64_t play() const { return m_playNumber; }
+    // The id of the command posted last, unique among all devices; while
+    // playing, that of the play.
+    uint64_t lastCommand() const { return m_lastCommand; }
     // Starts playing where the position stands.
     void startPlay();
     // Silences the output (with a short fade) and stops decoding. Harmless
@@ -91,21 +91,43 @@ public:
     void outputLost(OutputFault fault, const std::string& reason) override;
 
 private:
+    // The device's state as the command thread leaves it after each command.
+    struct State {
+        uint64_t command = 0;   // the id of the command carried out last
+        int64_t position = 0;   // where it left the position; while playing,
+                                // the frame the output's start began at
+        bool playing = false;   // the output is started
+        bool operator==(const State&) const = default;
+    };
+    // The decoding thread's run, under m_decodeMutex. The command thread asks
+    // (Asked, from m_seekTo) and stops (Stop, answered with Idle); the
+    // decoding thread takes a run (Seeking), has done its seek (Filling) and
+    // goes Idle when the run reaches the end or is stopped.
+    enum class Run { Idle, Asked, Seeking, Filling, Stop, Quit };
+
     MediaDevice(std::unique_ptr<Decoder> decoder, OutputThread& output, Events events,
                 std::chrono::milliseconds serverWait);
     void decodeLoop();
+    // UI thread: gives the command its id (lastCommand()) and posts it.
+    template <class Job>
+    void post(Job job);
 
     // Command thread.
     void openOutput(AudioOutput& out);
-    void playJob(AudioOutput& out, int64_t play, uint64_t command);
+    void playJob(AudioOutput& out, uint64_t command);
     void haltJob(AudioOutput& out, uint64_t command);
-    void lostJob(AudioOutput& out, uint64_t open, const OutputError& error);
-    bool startOutput(AudioOutput& out, int64_t play, int64_t from, OutputThread::Clock::time_point deadline,
+    void lostJob(AudioOutput& out, const OutputError& error);
+    void open(AudioOutput& out);
+    int64_t dropOutput(AudioOutput& out);
+    bool startOutput(AudioOutput& out, uint64_t command, int64_t from, OutputThread::Clock::time_point deadline,
                      bool afterLoss = false);
     void startDecoding(int64_t from);
     void stopDecoding();
     bool waitPrefill();
-    void publish(uint64_t command, int64_t frame, bool playing);
+    void publish(uint64_t command, int64_t position, bool playing);
+    // Any thread; never call into the output while holding m_stateMutex
+    // (the output's threads take it inside their loop's lock).
+    State state() const;
 
     std::unique_ptr<Decoder> m_decoder;
     OutputThread& m_thread;
@@ -114,54 +136,35 @@ private:
     const AudioFormat m_format;
     SampleRing m_ring;
 
-    // Decoding thread control, under m_decodeMutex. The command thread asks
-    // for a decoding run (from m_seekTo) by raising m_decodeWanted and
-    // counting m_decodeRequested; the decoding thread counts the runs whose
-    // seek it has done in m_decodeSought, and says whether it is inside a run
-    // with m_decoding.
     std::mutex m_decodeMutex;
     std::condition_variable m_decodeChanged;
     std::thread m_decodeThread;
-    bool m_quit = false;
-    bool m_decodeWanted = false;
-    bool m_decoding = false;
+    Run m_run = Run::Idle;
     int64_t m_seekTo = 0;
-    int64_t m_decodeRequested = 0;
-    int64_t m_decodeSought = 0;
 
     // Shared with the decoding and output threads.
     std::atomic<bool> m_eof{false};            // no frame follows what is in the ring
     std::atomic<bool> m_decodeFailed{false};
-    std::atomic<bool> m_endReported{false};
+    std::atomic<bool> m_endReported{false};    // outputDrained() was told since the start
     std::atomic<bool> m_ringTouched{false};    // the output pulled from this decoding run
     std::atomic<bool> m_played{false};         // a play has started
-    std::atomic<bool> m_closing{false};        // close() was called
-    std::atomic<int64_t> m_outputPlay{0};      // the play the output plays now
-    std::atomic<uint64_t> m_jobCommand{0};     // the command the command thread carries out
-    std::atomic<uint64_t> m_opens{0};          // opens of the output, counted as each begins
+    std::atomic<bool> m_outputLost{false};     // the output's current open reported a loss
     std::atomic<int64_t> m_decodedUpTo{0};     // absolute frame after the last one pushed
     std::atomic<int64_t> m_maxDecoded{0};      // the furthest frame ever decoded
     std::atomic<int64_t> m_endFrame{-1};       // where decoding reached the end, once known
 
     // Command thread only.
-    bool m_finished = false;       // closed: no job touches the output any more
     bool m_outputOpen = false;     // the output is open for this device
-    bool m_outputStarted = false;  // ... and started (not dropped since)
-    int64_t m_resumeFrame = 0;     // where the next play starts
-    int64_t m_startedAt = 0;       // the frame the output's current start began at
     int64_t m_decodeFrom = -1;     // where the decoding run under way started, -1 when none
 
-    // Published by the command thread for the UI, under m_publishMutex: the
-    // command last done and the position it left.
-    mutable std::mutex m_publishMutex;
-    uint64_t m_doneCommand = 0;
-    int64_t m_donePosition = 0;
-    bool m_donePlaying = false;
+    // Written by the command thread only, under m_stateMutex; it reads it
+    // without the lock, everyone else through state().
+    mutable std::mutex m_stateMutex;
+    State m_state;
 
-    // UI thread.
-    uint64_t m_command = 0;        // commands posted that move the position
+    // UI thread (m_closed is read by the command thread too).
+    uint64_t m_lastCommand = 0;
     int64_t m_estimate = 0;        // the position until the command thread catches up
-    int64_t m_playNumber = 0;
     bool m_playing = false;
-    bool m_closed = false;
+    std::atomic<bool> m_closed{false};
 };

@@ -53,6 +53,15 @@ void TMediaPlayer::setOutputFactory(OutputFactory factory)
     m_newFactory = true;
 }
 
+void TMediaPlayer::setInteractive(bool interactive)
+{
+    if (m_interactive == interactive)
+        return;
+    m_interactive = interactive;
+    if (m_output)
+        m_output->post([interactive](AudioOutput& out) { out.setInteractive(interactive); });
+}
+
 bool TMediaPlayer::waitForOutput(std::chrono::milliseconds timeout)
 {
     return !m_output || m_output->waitIdle(timeout);
@@ -91,7 +100,6 @@ void TMediaPlayer::requireDevice() const
 void TMediaPlayer::closeDevice(bool askNotify)
 {
     abortPlayNotify();
-    ++m_deviceSerial;
     m_device->close();
     m_device.reset();
     m_mode = mpNotReady;
@@ -117,20 +125,22 @@ void TMediaPlayer::Open()
             postNotify(nvFailure);
         throw;
     }
-    if (!m_output)
+    if (!m_output) {
         m_output = std::make_unique<OutputThread>(m_outputFactory());
+        if (const std::optional<bool> interactive = m_interactive)
+            m_output->post([on = *interactive](AudioOutput& out) { out.setInteractive(on); });
+    }
     m_output->post([name = QFileInfo(m_fileName).fileName().toStdString()](AudioOutput& out) {
         out.setMediaName(name);
     });
-    const quint64 serial = ++m_deviceSerial;
     MediaDevice::Events events;
-    events.ended = [mailbox = m_mailbox, serial](int64_t play, bool failed) {
-        mailbox->post([mailbox, serial, play, failed] { mailbox->target->onDeviceEnded(serial, play, failed); });
+    events.ended = [mailbox = m_mailbox](uint64_t command, bool failed) {
+        mailbox->post([mailbox, command, failed] { mailbox->target->onDeviceEnded(command, failed); });
     };
-    events.stuck = [mailbox = m_mailbox, serial](int64_t play, const OutputError& error) {
+    events.stuck = [mailbox = m_mailbox](uint64_t command, const OutputError& error) {
         const OutputFault fault = error.fault();
         const QString text = QString::fromStdString(error.what());
-        mailbox->post([mailbox, serial, play, fault, text] { mailbox->target->onDeviceStuck(serial, play, fault, text); });
+        mailbox->post([mailbox, command, fault, text] { mailbox->target->onDeviceStuck(command, fault, text); });
     };
     m_device = MediaDevice::make(std::move(decoder), *m_output, std::move(events), m_serverWait);
     m_openName = m_fileName;
@@ -242,11 +252,17 @@ bool TMediaPlayer::lengthKnown() const
     return m_device && m_device->lengthFrames() != MediaDevice::kUnknownLength;
 }
 
-// The device's play ended by itself. Stale reports, of a device since closed
-// or of a play since halted, are ignored.
-void TMediaPlayer::onDeviceEnded(quint64 device, int64_t play, bool failed)
+// A report of the device's play under way. Stale ones, of a device since
+// closed or of a play since halted, name another command than its last.
+bool TMediaPlayer::isCurrentPlay(uint64_t command) const
 {
-    if (device != m_deviceSerial || !m_device || m_mode != mpPlaying || play != m_device->play())
+    return m_device && m_mode == mpPlaying && command == m_device->lastCommand();
+}
+
+// The play ended by itself.
+void TMediaPlayer::onDeviceEnded(uint64_t command, bool failed)
+{
+    if (!isCurrentPlay(command))
         return;
     // A play that ended, also by a decoding error, lets its last frames be
     // heard.
@@ -260,9 +276,9 @@ void TMediaPlayer::onDeviceEnded(quint64 device, int64_t play, bool failed)
 // sound server's) leaves the entry paused where it was heard, so that the
 // player does not run through the playlist one failure at a time; only a
 // format the output cannot play ends the play as failed.
-void TMediaPlayer::onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text)
+void TMediaPlayer::onDeviceStuck(uint64_t command, OutputFault fault, const QString& text)
 {
-    if (device != m_deviceSerial || !m_device || m_mode != mpPlaying || play != m_device->play())
+    if (!isCurrentPlay(command))
         return;
     m_device->settleStuck();
     m_mode = fault == OutputFault::Unplayable ? mpStopped : mpPaused;

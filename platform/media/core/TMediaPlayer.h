@@ -111,6 +111,12 @@ public:
     TButtonSet VisibleButtons() const { return m_visibleButtons; }
     void setVisibleButtons(TButtonSet s) { m_visibleButtons = s; }
 
+    // Whether the user may be about to give a command (AudioOutput.h). Kept,
+    // and passed on to the output through its command thread, in order with
+    // the commands before and after it; an output made later gets the last
+    // one. Until the first, the output keeps its own default.
+    void setInteractive(bool interactive);
+
     // Where sound goes; the PulseAudio output unless a test says otherwise.
     // The component makes one output at its first open and keeps it, so that
     // an entry that ended by itself runs on into the next without a gap; a
@@ -133,8 +139,9 @@ private:
     void requireDevice() const;
     void closeDevice(bool askNotify);
     void startPlaying(bool askNotify);
-    void onDeviceEnded(quint64 device, int64_t play, bool failed);
-    void onDeviceStuck(quint64 device, int64_t play, OutputFault fault, const QString& text);
+    bool isCurrentPlay(uint64_t command) const;
+    void onDeviceEnded(uint64_t command, bool failed);
+    void onDeviceStuck(uint64_t command, OutputFault fault, const QString& text);
 
     // Lets the output's threads post to the component as long as it lives.
     struct Mailbox;
@@ -146,12 +153,12 @@ private:
     std::shared_ptr<Mailbox> m_mailbox;
     std::unique_ptr<OutputThread> m_output; // outlives every device
     bool m_newFactory = false;              // m_output is to be made anew at the next open
+    std::optional<bool> m_interactive;      // the last setInteractive(), if any
     std::shared_ptr<MediaDevice> m_device;
     TMPModes m_mode = mpNotReady;
     std::optional<bool> m_notifyRequest;
     TMPNotifyValues m_notifyValue = nvSuccessful;
     bool m_playNotifyOutstanding = false;   // a play/resume waits to report completion
-    quint64 m_deviceSerial = 0;             // numbers the devices, to tell stale events apart
 
     TMPDeviceTypes m_deviceType = dtAutoSelect;
     bool m_autoOpen = false;

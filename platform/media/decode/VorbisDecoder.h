@@ -1,7 +1,10 @@
 #pragma once
 // The libvorbisfile decoder for Ogg Vorbis: sample-exact, trimming what the
 // granule positions tell (a stream that starts at a granule position other
-// than its first samples' plays as the format's reference decoder plays it).
+// than its first samples' plays as the format's reference decoder plays it,
+// and so does one whose setup header's page holds audio). Frames, the
+// length and seeks count from the first frame decoded, in every link of a
+// chained stream.
 
 #include "platform/media/format/Decoder.h"
 

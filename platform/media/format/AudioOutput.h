@@ -6,22 +6,39 @@
 // Threads
 //   UI thread       TMediaPlayer and the public members of MediaDevice. It
 //                   never calls an output's commands and never waits on a
-//                   sound server: it posts jobs to the output's command
-//                   thread and reads what that thread publishes.
+//                   sound server: each command sets what the UI shows at
+//                   once, takes a new command id and posts a job with it to
+//                   the output's command thread.
 //   command thread  One per output (OutputThread). The only caller of
 //                   open(), start(), drop() and close(). These may wait on
 //                   the server, each for a bounded time (open at most about
 //                   2 s, the others well under that), and end their waits at
-//                   once after abandon().
+//                   once after abandon(). It owns each device's state (output
+//                   open or started, the position, the decoding run asked
+//                   for) and, after each job, publishes one snapshot under
+//                   one lock: the id of the command carried out and the
+//                   position it left. The UI reads the device's state from
+//                   that snapshot alone, and only once its id is that of the
+//                   command it posted last (until then it shows what it set
+//                   itself). Nobody calls into the output while holding that
+//                   lock: the listener takes it inside the output's loop.
 //   output threads  The output's own (libpulse's mainloop, PipeWire's loop
 //                   and data thread). They pull samples from the SampleSource
 //                   and report through the OutputListener. They never block,
 //                   never take a lock that the UI or the command thread holds
 //                   while waiting, and the listener only posts.
 //   decoding thread One per MediaDevice: the only user of its decoder and the
-//                   only producer of its SampleRing (SampleRing.h).
+//                   only producer of its SampleRing (SampleRing.h). It takes
+//                   the runs the command thread asks for.
 //   playedFrames() and abandon() may be called from any thread and never
 //   wait on the server (taking the output's loop lock briefly is fine).
+//
+// The command id is the one test of "still current": command ids are unique
+// over all devices, the end or failure of a play reaches the UI with the id
+// of the command that started it, and the UI acts on it only while that is
+// still its device's last command. A loss needs no id either: the device
+// forgets any loss reported to it at its next open, since an output calls
+// its listener only until its close() returns.
 //
 // Ownership
 //   TMediaPlayer owns the OutputThread, which owns the output for its whole
@@ -142,6 +159,11 @@ public:
     // Command thread. The name a desktop shows for what plays (the entry's
     // file name), from the next open() on, and at once where the output can.
     virtual void setMediaName(const std::string& /*name*/) {}
+    // Command thread. Whether the user may be about to give a command (the
+    // window is active or under the pointer) or not: an output may answer
+    // faster at a cost while it is, and save while it is not. Only how soon
+    // a command is heard may differ, never what is heard. Nothing by default.
+    virtual void setInteractive(bool /*interactive*/) {}
 };
 
 using OutputFactory = std::function<std::unique_ptr<AudioOutput>()>;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
@@ -60,6 +61,12 @@ public:
         if (m_chosen)
             m_chosen->setMediaName(name);
     }
+    void setInteractive(bool interactive) override
+    {
+        m_interactive = interactive;
+        if (m_chosen)
+            m_chosen->setInteractive(interactive);
+    }
     int64_t playedFrames() override
     {
         std::lock_guard lock(m_mutex);
@@ -77,6 +84,8 @@ private:
     void take(std::unique_ptr<AudioOutput> output)
     {
         output->setMediaName(m_name);
+        if (m_interactive)
+            output->setInteractive(*m_interactive);
         std::unique_ptr<AudioOutput> old;
         {
             std::lock_guard lock(m_mutex);
@@ -110,6 +119,7 @@ private:
     std::mutex m_mutex;
     bool m_abandoned = false;
     std::string m_name;
+    std::optional<bool> m_interactive;
 };
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -112,6 +113,8 @@ struct PipeWireOutput::Feed {
             push(converted.data(), tail);
         }
         phase = Phase::Ending;
+        afterEnd = true;
+        starvedBlocks = 0;
         drainedSerial.store(serial, std::memory_order_release);
         signal = true;
     }
@@ -171,6 +174,12 @@ struct PipeWireOutput::Feed {
     int64_t heardAtTime = 0;      // the stream frame heard then
     int64_t lastBlock = 0;
     int64_t lastTicks = -1;       // the graph's clock at the last cycle that played, or -1
+    // Since the source's end was queued (and no drop since): blocks that went
+    // out short once the queue had run dry. The next start() counts them as
+    // missed, as the next entry should have followed without a gap; after
+    // the last entry of all, none follows and they stay uncounted.
+    bool afterEnd = false;
+    uint64_t starvedBlocks = 0;
 
     struct Cycle {
         int64_t stream = 0;       // its first stream frame
@@ -198,7 +207,10 @@ const pw_stream_events kStreamEvents = [] {
 
 } // namespace
 
-PipeWireOutput::PipeWireOutput() : m_feed(std::make_unique<Feed>()) {}
+PipeWireOutput::PipeWireOutput()
+    : m_latencyFixed(std::getenv("PIPEWIRE_LATENCY") != nullptr), m_feed(std::make_unique<Feed>())
+{
+}
 
 PipeWireOutput::~PipeWireOutput()
 {
@@ -297,6 +309,8 @@ void PipeWireOutput::onProcess(void* self)
     // block is one it fell behind in.
     if (f.phase == Feed::Phase::Playing && content < frames)
         g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
+    else if (f.phase != Feed::Phase::Playing && f.afterEnd && content < frames)
+        ++f.starvedBlocks;
     f.lastTicks = f.phase == Feed::Phase::Playing ? ticks : -1;
 
     f.logHead = (f.logHead + 1) % kLogCycles;
@@ -332,13 +346,7 @@ void PipeWireOutput::onFeedEvent(void* self, uint64_t)
     Feed& f = *out->m_feed;
     if (out->m_listener && f.drainedSerial.exchange(0, std::memory_order_acq_rel) == out->m_openSerial)
         out->m_listener->outputDrained();
-    // A stream with nothing to play asks nothing of the graph.
-    if (f.idle.load(std::memory_order_acquire) && out->m_active) {
-        bool stillIdle = false;
-        out->onDataThread([&] { stillIdle = f.idle.load() && f.phase != Feed::Phase::Playing; });
-        if (stillIdle)
-            out->setActiveLocked(false);
-    }
+    out->followPresenceLocked();
     out->m_loop->signal();
 }
 
@@ -382,6 +390,52 @@ void PipeWireOutput::setActiveLocked(bool active)
     pw_stream_set_active(m_stream, active);
 }
 
+// The block size asked for goes to the stream, without a reopen, while it
+// is out of the graph or silent after a drop: PipeWire 0.3.65 loses or
+// repeats frames at a switch of the graph's block size under a playing
+// stream, both ways (a grow lost 1536 of 2048 frames now and then;
+// conservation_test's switching row), and the graph takes a new size only
+// some cycles later, so not at the end of an entry either, which the next
+// one may follow within that time.
+void PipeWireOutput::askLatencyLocked()
+{
+    if (!m_stream || m_quantum == m_askedQuantum)
+        return;
+    if (m_active) {
+        Feed& f = *m_feed;
+        bool silent = false;
+        onDataThread([&] { silent = f.idle.load() && f.phase != Feed::Phase::Playing && f.frozen; });
+        if (!silent)
+            return;
+    }
+    m_askedQuantum = m_quantum;
+    const std::string latency = std::to_string(m_quantum) + "/" + std::to_string(kStreamRate);
+    const spa_dict_item items[] = {SPA_DICT_ITEM_INIT(PW_KEY_NODE_LATENCY, latency.c_str())};
+    const spa_dict dict = SPA_DICT_INIT(items, 1);
+    pw_stream_update_properties(m_stream, &dict);
+}
+
+// While the user may give a command the stream stays in the graph, silent
+// or not; otherwise one with nothing left to be heard leaves it. A stream
+// being woken (checkStartedLocked) is left to that.
+void PipeWireOutput::followPresenceLocked()
+{
+    if (!m_stream || m_streamFailed || m_rewake != Rewake::None)
+        return;
+    askLatencyLocked();
+    if (m_holdGraph) {
+        setActiveLocked(true);
+        return;
+    }
+    if (!m_active || !m_feed->idle.load(std::memory_order_acquire))
+        return;
+    Feed& f = *m_feed;
+    bool stillIdle = false;
+    onDataThread([&] { stillIdle = f.idle.load() && f.phase != Feed::Phase::Playing; });
+    if (stillIdle)
+        setActiveLocked(false);
+}
+
 void PipeWireOutput::releaseLocked()
 {
     if (m_stream) {
@@ -411,6 +465,7 @@ void PipeWireOutput::releaseLocked()
 
 void PipeWireOutput::createStreamLocked(int timeoutMs)
 {
+    m_askedQuantum = m_quantum;
     const std::string latency = std::to_string(m_quantum) + "/" + std::to_string(kStreamRate);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, kPipeWireMediaRole,
@@ -522,6 +577,22 @@ void PipeWireOutput::setMediaName(const std::string& name)
     }
 }
 
+void PipeWireOutput::setInteractive(bool interactive)
+{
+    const int quantum = interactive ? kInteractiveQuantum : kBackgroundQuantum;
+    if (!m_loop) {
+        m_holdGraph = interactive;
+        if (!m_latencyFixed)
+            m_quantum = quantum;
+        return;
+    }
+    ThreadLoopGuard guard(*m_loop);
+    m_holdGraph = interactive;
+    if (!m_latencyFixed)
+        m_quantum = quantum;
+    followPresenceLocked();
+}
+
 void PipeWireOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
 {
     close();
@@ -542,6 +613,7 @@ void PipeWireOutput::open(const AudioFormat& format, SampleSource& source, Outpu
     // A stream is linked to a sink; without one the graph never runs it.
     if (!m_connection->hasSink())
         throw OutputError(OutputFault::NoDevice, kNoSink);
+    followPresenceLocked();
     m_converter = std::move(converter);
     m_listener = &listener;
     m_lostReported = false;
@@ -578,6 +650,9 @@ void PipeWireOutput::start()
     onDataThread([&] {
         if (!f.source)
             return;
+        if (std::exchange(f.afterEnd, false) && f.starvedBlocks > 0)
+            g_missedBlocks.fetch_add(f.starvedBlocks, std::memory_order_relaxed);
+        f.starvedBlocks = 0;
         f.phase = Feed::Phase::Playing;
         f.lastTicks = -1;
         f.startQueue = f.queueWrite;
@@ -707,6 +782,8 @@ int64_t PipeWireOutput::dropLocked()
         f.frozen = true;
         f.frozenAt = heard;
         f.drainedSerial = 0;
+        f.afterEnd = false;
+        f.starvedBlocks = 0;
     });
     m_lastPlayed = heard;
     return heard;

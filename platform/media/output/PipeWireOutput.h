@@ -13,6 +13,16 @@
 // rewritten. The block size the graph runs at is what the stream asks for
 // (node.latency); see bench/RESULTS.md for what it costs.
 //
+// The block size follows the user (setInteractive): kInteractiveQuantum
+// while a command may come, and then a silent stream stays in the graph so
+// that the next start is heard at the next block; kBackgroundQuantum
+// otherwise, and a silent stream leaves the graph. A new node.latency goes
+// to the stream without a reopen (pw_stream_update_properties), but only
+// while it is out of the graph or silent after a drop (askLatencyLocked): a
+// play keeps its block size, from entry to entry, until it is dropped. Before
+// any hint the stream asks for kDefaultQuantum and leaves the graph when
+// silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
+//
 // Threads (the component's rule is in AudioOutput.h; here is how this
 // output keeps it):
 // - The command thread calls open, start, drop and close; any thread may
@@ -51,6 +61,8 @@ class PipeWireOutput final : public AudioOutput {
 public:
     static constexpr int kStreamRate = 48000;
     static constexpr int kDefaultQuantum = 512;
+    static constexpr int kInteractiveQuantum = 512;
+    static constexpr int kBackgroundQuantum = 2048;   // pw-play's
 
     PipeWireOutput();
     ~PipeWireOutput() override;
@@ -64,19 +76,21 @@ public:
     void close() override;
     void abandon() override;
     void setMediaName(const std::string& name) override;
+    void setInteractive(bool interactive) override;
 
     // The block size the stream asks the graph for, in frames at kStreamRate;
-    // takes effect with the next new stream.
+    // takes effect with the next new stream or hint.
     void setQuantum(int frames) { m_quantum = frames; }
 
     // Blocks that the graph took from a stream of this process while it
     // played and that missed frames the output should have given: its data
     // thread ran late and the graph's clock moved on by a cycle or more
-    // without it, it had no buffer to fill, or the source had fallen behind
-    // and the block went out short (silence in its tail). Counted by the
+    // without it, it had no buffer to fill, the source had fallen behind
+    // and the block went out short (silence in its tail), or an entry's end
+    // had been heard before the next entry's start came. Counted by the
     // data thread since the process started, over every PipeWireOutput; any
     // thread may read it. What the output itself drops or silences on
-    // purpose (a drop, the end of an entry) is not counted.
+    // purpose (a drop, the silence after the last entry) is not counted.
     static uint64_t missedBlocks();
 
     // Connects and sets up the stream, waiting at most about `timeoutMs`,
@@ -101,12 +115,18 @@ private:
     void releaseLocked();
     void reportLostLocked(OutputFault fault, const std::string& reason);
     void setActiveLocked(bool active);
+    void askLatencyLocked();
+    void followPresenceLocked();
     void armAnswerTimerLocked(int ms);
     void checkStartedLocked();
     int64_t dropLocked();
     template <class F> void onDataThread(F&& f);
 
+    // Both guarded by the thread loop's lock once there is a loop.
     int m_quantum = kDefaultQuantum;
+    bool m_holdGraph = false;     // a silent stream stays in the graph
+    int m_askedQuantum = 0;       // what the stream asks for now
+    const bool m_latencyFixed;    // PIPEWIRE_LATENCY chose the block size
     std::atomic<bool> m_abandoned{false};
     std::string m_mediaName = kAppName;
 

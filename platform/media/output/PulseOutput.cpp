@@ -23,6 +23,7 @@ constexpr int kStreamRemovalMs = 100;     // a closing connection waits this lon
 constexpr int kDropPadMs = 30;            // silence after a fade, for a clock that runs ahead
 constexpr int kDropGuardMs = 15;          // ... of which this much is heard before the cork
 constexpr int kRewriteGuardMs = 1;        // a rewritten fade is due this long after the clock says
+constexpr int kRewriteTimingMs = 2;       // timing updates this often while pipewire-pulse takes a fade
 constexpr int kTailPadMs = 60;            // silence after the last entry's end: lets a server's
                                           // resampler and graph pass the last frames on; more than
                                           // one pipewire block (2048 frames at 44.1 kHz)
@@ -163,7 +164,7 @@ void PulseOutput::onServerInfo(pa_context*, const pa_server_info* info, void* se
 {
     auto* out = static_cast<PulseOutput*>(self);
     if (info && info->server_name)
-        out->m_onPipeWire = std::string(info->server_name).find("PipeWire") != std::string::npos;
+        out->m_rules = PulseServerRules::forServer(info->server_name);
     pa_threaded_mainloop_signal(out->m_loop, 0);
 }
 
@@ -308,13 +309,9 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     m_history.assign(static_cast<size_t>(m_historyFrames) * kChannels, 0.f);
 }
 
-// pipewire-pulse hands the graph whole blocks from what a stream has queued
-// and runs dry, audibly, with as little as PulseAudio itself plays from.
 int PulseOutput::writeAheadMs() const
 {
-    if (m_writeAheadOverrideMs > 0)
-        return m_writeAheadOverrideMs;
-    return m_onPipeWire ? kPipeWireWriteAheadMs : kWriteAheadMs;
+    return m_writeAheadOverrideMs > 0 ? m_writeAheadOverrideMs : m_rules.writeAheadMs;
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -353,6 +350,7 @@ void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputLi
         releaseLocked();
     if (!m_context) {
         connectLocked(remainingMs());
+        m_rules = {};
         runOperation(pa_context_get_server_info(m_context, onServerInfo, this), remainingMs());
         m_sinkRate = 0;
         runOperation(pa_context_get_sink_info_by_name(m_context, "@DEFAULT_SINK@", onSinkInfo, this),
@@ -557,8 +555,46 @@ void PulseOutput::cork(bool on)
 
 void PulseOutput::requestTiming()
 {
-    unrefOperation(pa_stream_update_timing_info(m_stream.stream, nullptr, nullptr));
+    unrefOperation(pa_stream_update_timing_info(m_stream.stream, onTiming, this));
     m_lastTimingUs = static_cast<int64_t>(pa_rtclock_now());
+}
+
+void PulseOutput::onTiming(pa_stream* s, int, void* self)
+{
+    auto* out = static_cast<PulseOutput*>(self);
+    if (s == out->m_stream.stream)
+        out->noteSteps();
+    pa_threaded_mainloop_signal(out->m_loop, 0);
+}
+
+// The steps the server's read index took between timing updates: each a whole
+// number of the blocks it hands on, and one block where the updates come more
+// often than its blocks.
+void PulseOutput::noteSteps()
+{
+    Stream& s = m_stream;
+    const pa_timing_info* info = pa_stream_get_timing_info(s.stream);
+    if (!info || info->read_index_corrupt || info->read_index < 0)
+        return;
+    const int64_t read = info->read_index / static_cast<int64_t>(kFrameBytes);
+    if (s.lastRead >= 0 && read > s.lastRead) {
+        std::move(s.steps.begin() + 1, s.steps.end(), s.steps.begin());
+        s.steps.back() = read - s.lastRead;
+    }
+    s.lastRead = read;
+}
+
+// The block the server hands on now, at most: the smallest of its read
+// index's last steps, or its minreq before it has taken any. A step counts one
+// block or more, so this is exact while the updates come more often than the
+// blocks, and larger otherwise; for a few steps after the graph's block grew
+// it is the old, smaller one.
+int64_t PulseOutput::handedOnBlockFrames() const
+{
+    const Stream& s = m_stream;
+    if (std::find(s.steps.begin(), s.steps.end(), 0) != s.steps.end())
+        return blockFrames();
+    return *std::min_element(s.steps.begin(), s.steps.end());
 }
 
 int64_t PulseOutput::heardFrame() const
@@ -567,12 +603,13 @@ int64_t PulseOutput::heardFrame() const
     if (!m_stream.stream || pa_stream_get_time(m_stream.stream, &usec) < 0)
         return -1;
     const int64_t frame = usecToFrames(usec, m_stream.rate);
-    // A stream that ran dry: its interpolated clock stops where the last
-    // update before it found it, up to the sink's latency short of what the
-    // server took. Once that latency has passed since an update that found
-    // it dry, all of it has been heard.
+    // A stream that ran dry on PulseAudio: its interpolated clock stops where
+    // the last update before it found it, up to the sink's latency short of
+    // what the server took. Once that latency has passed since an update that
+    // found it dry, all of it has been heard. (What pipewire-pulse took is
+    // not: it may hold a part of a block back.)
     const pa_timing_info* info = pa_stream_get_timing_info(m_stream.stream);
-    if (m_onPipeWire || m_stream.corked || !info || info->playing || info->read_index_corrupt
+    if (m_rules.wholeBlocks || m_stream.corked || !info || info->playing || info->read_index_corrupt
         || info->read_index < 0)
         return frame;
     const pa_usec_t taken = pa_timeval_load(&info->timestamp);
@@ -584,13 +621,13 @@ int64_t PulseOutput::heardFrame() const
 // What is sure to be heard, or on its way, so that a cork loses none of it:
 // on PulseAudio the clock; on pipewire-pulse, whose clock runs up to a block
 // ahead of what it has taken, the frames it has taken (and handed to its
-// graph, which plays them whatever follows), from timing updates kept fresh
-// where `fresh`.
-int64_t PulseOutput::passedOnFrame(bool fresh)
+// graph, which plays them whatever follows), from timing updates no older
+// than `freshMs` where that is given.
+int64_t PulseOutput::passedOnFrame(int freshMs)
 {
-    if (!m_onPipeWire)
+    if (!m_rules.wholeBlocks)
         return heardFrame();
-    if (fresh && static_cast<int64_t>(pa_rtclock_now()) - m_lastTimingUs >= kTickMs * 1000)
+    if (freshMs > 0 && static_cast<int64_t>(pa_rtclock_now()) - m_lastTimingUs >= freshMs * 1000)
         requestTiming();
     const pa_timing_info* info = pa_stream_get_timing_info(m_stream.stream);
     if (!info || info->read_index_corrupt || info->read_index < 0)
@@ -679,14 +716,15 @@ void PulseOutput::fill()
     scheduleTick(kTickMs);
 }
 
-// The end of the source is reported kEndLeadMs before its last frame is heard
-// (at once on pipewire-pulse, whose short queue is less than that ahead of
-// its graph), so that the next entry can follow without a gap.
+// The end of the source is reported kEndLeadMs before its last frame is heard,
+// so that the next entry can follow without a gap; at once on pipewire-pulse,
+// which plays the block holding the last frames only once what follows them
+// (the next entry's frames, or the pad that goes in after the report) fills it.
 void PulseOutput::reportDrainedIfDue()
 {
     if (m_state != State::Ending)
         return;
-    if (!m_onPipeWire) {
+    if (!m_rules.wholeBlocks) {
         // A start reports its end once its stream plays.
         const int64_t heard = heardFrame();
         if (m_stream.corked || heard < 0 || m_stream.dataEnd - heard > msFrames(kEndLeadMs))
@@ -732,38 +770,34 @@ bool PulseOutput::tendTail(bool mayContinue)
     // A stream that ran dry may stop its clock a few ms short of what it was
     // given, and pipewire-pulse never takes the last part of the pad that
     // cannot fill a block; it is silence either way.
-    return passedOnFrame(false) >= s.padEnd - (m_onPipeWire ? pipeWireBlockFrames() : msFrames(kTailSlackMs));
+    const int64_t block = blockFrames();
+    return passedOnFrame() >= s.padEnd - (block > 0 ? block : msFrames(kTailSlackMs));
 }
 
-// Whether what is left of the data is low enough for the pad to go in now.
-// On PulseAudio, once it is about to run out. pipewire-pulse plays nothing
-// of a block that what it holds cannot fill whole (it plays silence instead,
-// and waits for more): there the pad goes in while two of its blocks are
-// still unplayed, a block before the last one is due.
+// Whether what is left of the data is low enough for the pad to go in now:
+// once it is about to run out, and where the server plays nothing of a block
+// that what it holds cannot fill whole (it plays silence instead, and waits
+// for more), while two of its blocks are still unplayed, a block before the
+// last one is due.
 bool PulseOutput::tailLow()
 {
-    Stream& s = m_stream;
-    if (!m_onPipeWire) {
-        const int64_t heard = heardFrame();
-        return heard >= 0 && s.queued - heard <= msFrames(kTailLowMs);
-    }
-    const int64_t taken = passedOnFrame(true);
-    return taken >= 0 && s.queued - taken <= 2 * pipeWireBlockFrames();
+    const int64_t taken = passedOnFrame(kTickMs);
+    return taken >= 0 && m_stream.queued - taken <= std::max(msFrames(kTailLowMs), 2 * blockFrames());
 }
 
-// pipewire-pulse's block for this stream at most: its minreq.
-int64_t PulseOutput::pipeWireBlockFrames() const
+// The server's block for this stream at most (pipewire-pulse's minreq), or 0
+// where it hands on no blocks.
+int64_t PulseOutput::blockFrames() const
 {
+    if (!m_rules.wholeBlocks)
+        return 0;
     const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
     return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
 }
 
-// The silence after a fade or an entry's end: `ms` of it, and on
-// pipewire-pulse, which plays the block holding the last frames only once it
-// can fill it whole, a block and `beyondMs` more.
 int64_t PulseOutput::padFrames(int ms, int beyondMs) const
 {
-    return std::max(msFrames(ms), m_onPipeWire ? pipeWireBlockFrames() + msFrames(beyondMs) : 0);
+    return PulseServerRules::padFrames(msFrames(ms), blockFrames(), msFrames(beyondMs));
 }
 
 void PulseOutput::scheduleTick(int ms)
@@ -805,9 +839,12 @@ void PulseOutput::tick()
     if (m_stream.corked || !m_context)
         return;
 
-    const bool busy = m_onPipeWire || m_sourceBehind || m_state != State::Playing;
+    const bool busy = m_rules.wholeBlocks || m_sourceBehind || m_state != State::Playing;
+    // Through pipewire-pulse every tick updates the timing, so that the read
+    // index's steps show its block (handedOnBlockFrames()).
+    const int timingMs = m_rules.wholeBlocks ? kTickMs : busy ? kTimingMs : kSlowTickMs;
     const int64_t now = static_cast<int64_t>(pa_rtclock_now());
-    if (now - m_lastTimingUs >= (busy ? kTimingMs : kSlowTickMs) * 1000)
+    if (now - m_lastTimingUs >= timingMs * 1000)
         requestTiming();
     int next = busy ? kTickMs : kSlowTickMs;
     if (m_state == State::Ending) {
@@ -835,13 +872,15 @@ void PulseOutput::start()
     // flush the clock may stand a little beyond the write index (it never
     // goes back): nothing of this start counts as heard before it passes.
     Stream& s = m_stream;
-    if (!m_onPipeWire && !s.corked && s.dataEnd >= 0 && s.padEnd >= 0) {
+    if (!m_rules.wholeBlocks && !s.corked && s.dataEnd >= 0 && s.padEnd >= 0) {
         // Late: the last entry's pad is playing. On PulseAudio this start's
-        // frames take its place from just ahead of what is heard.
-        int64_t margin = 0;
-        const int64_t heard = freshHeardFrame(margin);
+        // frames take its place from just ahead of what is heard. (Through
+        // pipewire-pulse the pad stays: a rewrite there must reach the server
+        // within a block, and this one follows a conversion.)
+        int64_t late = 0;
+        const int64_t heard = freshHeardFrame(late);
         if (heard >= 0)
-            s.queued = std::clamp(heard + margin, s.dataEnd, s.queued);
+            s.queued = std::clamp(heard + late + msFrames(kRewriteMarginMs), s.dataEnd, s.queued);
     }
     m_startFrame = std::max(s.queued, s.clockFloor);
     m_stream.dataEnd = m_stream.padEnd = -1;
@@ -873,38 +912,41 @@ int64_t PulseOutput::playedFrames()
 
 // --- drop ------------------------------------------------------------------------
 
-// The stream frame heard now, from a timing update asked for now, and the
-// margin ahead of it that a rewrite keeps: the rewrite reaches the sink about
-// half a round trip later; twice the round trip covers a server that
+// The stream frame heard now, from a timing update asked for now, and how far
+// the server may have played on by the time a write sent at once reaches it:
+// about a round trip; twice the round trip just measured covers a server that
 // answered late. -1 when the server does not answer.
-int64_t PulseOutput::freshHeardFrame(int64_t& marginFrames)
+int64_t PulseOutput::freshHeardFrame(int64_t& lateFrames)
 {
     const pa_usec_t asked = pa_rtclock_now();
     const bool fresh =
-        runOperation(pa_stream_update_timing_info(m_stream.stream, onOperationDone, this), kOperationTimeoutMs);
+        runOperation(pa_stream_update_timing_info(m_stream.stream, onTiming, this), kOperationTimeoutMs);
     m_lastTimingUs = static_cast<int64_t>(asked);
     const pa_usec_t answered = pa_rtclock_now();
-    marginFrames = msFrames(kRewriteMarginMs) + usecToFrames(2 * (answered - asked), m_stream.rate);
+    lateFrames = usecToFrames(2 * (answered - asked), m_stream.rate);
     return fresh ? heardFrame() : -1;
 }
 
-// PulseAudio itself (see the header): rewrites the queue from just ahead of
-// what is heard, the fade from the history and silence after it, and waits
-// until the fade is due. False when it cannot (no fresh clock, too little
-// queued): the fade then goes after the queue.
+// Rewrites the queue from the first frame the server still takes back
+// (PulseServerRules::rewritableFrom): the fade from the history and silence
+// after it, and waits until the fade is due. False when it cannot (no fresh
+// clock, too little queued): the fade then goes after the queue.
 bool PulseOutput::fadeByRewriteLocked()
 {
     Stream& s = m_stream;
-    int64_t margin = 0;
-    const int64_t heard = freshHeardFrame(margin);
+    int64_t late = 0;
+    const int64_t heard = freshHeardFrame(late);
+    const int64_t passedOn = passedOnFrame();
     const pa_usec_t now = pa_rtclock_now();
-    if (heard < 0 || m_state == State::Lost)
+    if (heard < 0 || passedOn < 0 || m_state == State::Lost)
         return false;
-    const int64_t from = heard + margin;
+    const int64_t from =
+        m_rules.rewritableFrom(heard, passedOn, handedOnBlockFrames(), late, msFrames(kRewriteMarginMs));
     const int64_t fadeFrames = std::max<int64_t>(1, msFrames(kFadeMs));
     if (from + fadeFrames > s.queued || s.queued - from > m_historyFrames)
         return false;
-    std::vector<float> rewrite(static_cast<size_t>(s.queued - from + msFrames(kDropPadMs)) * kChannels, 0.f);
+    std::vector<float> rewrite(static_cast<size_t>(s.queued - from + padFrames(kDropPadMs, kDropGuardMs)) * kChannels,
+                               0.f);
     for (int64_t i = 0; i < fadeFrames; ++i) {
         const float gain = fadeOutGain(i, fadeFrames);
         const float* frame = &m_history[static_cast<size_t>((from + i) % m_historyFrames) * kChannels];
@@ -913,18 +955,27 @@ bool PulseOutput::fadeByRewriteLocked()
     }
     s.queued = from;
     write(rewrite.data(), static_cast<int64_t>(rewrite.size()) / kChannels);
-    m_heard = std::clamp<int64_t>(toEntryFrames(from + fadeFrames - m_startFrame), m_heard, m_written);
-    // The clock's later readings are no help: it stands still while the sink
-    // rewinds over the rewritten frames, until the next timing update.
-    const pa_usec_t due = now + framesToUsec(from + fadeFrames - heard, s.rate) + kRewriteGuardMs * 1000;
+    const int64_t fadeEnd = from + fadeFrames;
+    m_heard = std::clamp<int64_t>(toEntryFrames(fadeEnd - m_startFrame), m_heard, m_written);
+    if (m_rules.wholeBlocks) {
+        // Once pipewire-pulse has handed the fade on it plays it, corked or not.
+        requestTiming();
+        const int bound = static_cast<int>(1000 * (s.queued - passedOn) / s.rate) + 100;
+        waitLocked([&] { return m_state == State::Lost || passedOnFrame(kRewriteTimingMs) >= fadeEnd; }, bound);
+        return true;
+    }
+    // The clock's later readings are no help on PulseAudio: it stands still
+    // while the sink rewinds over the rewritten frames, until the next timing
+    // update.
+    const pa_usec_t due = now + framesToUsec(fadeEnd - heard, s.rate) + kRewriteGuardMs * 1000;
     waitLocked([&] { return m_state == State::Lost || pa_rtclock_now() >= due; },
                static_cast<int>((due - now) / 1000) + 1);
     return true;
 }
 
-// pipewire-pulse, or a queue too short to rewrite: the next frames of the
-// source, faded, go right after what is queued, then a silent pad; waits
-// until the clock says the fade has been heard.
+// A queue too short to rewrite: the next frames of the source, faded, go right
+// after what is queued, then a silent pad; waits until the server has passed
+// the fade on.
 void PulseOutput::fadeAfterQueueLocked(bool ended)
 {
     Stream& s = m_stream;
@@ -949,7 +1000,7 @@ void PulseOutput::fadeAfterQueueLocked(bool ended)
     requestTiming();
     const int64_t until = fadeEnd + msFrames(kDropGuardMs);
     const int bound = static_cast<int>(1000 * (s.queued - heardFrame()) / s.rate) + 100;
-    waitLocked([&] { return m_state == State::Lost || passedOnFrame(true) >= until; }, bound);
+    waitLocked([&] { return m_state == State::Lost || passedOnFrame(kTickMs) >= until; }, bound);
     m_heard = m_written;
 }
 
@@ -963,12 +1014,12 @@ void PulseOutput::dropLocked()
         heardLocked();
         const bool ended = m_state == State::Ending;
         m_state = State::Fading;
-        if (m_onPipeWire || !fadeByRewriteLocked())
+        if (!fadeByRewriteLocked())
             fadeAfterQueueLocked(ended);
     } else if (m_state == State::Drained && s && !s.corked) {
         requestTiming();
         const int bound = static_cast<int>(1000 * std::max<int64_t>(s.dataEnd - heardFrame(), 0) / s.rate) + 100;
-        waitLocked([&] { return m_state == State::Lost || passedOnFrame(true) >= s.dataEnd; }, bound);
+        waitLocked([&] { return m_state == State::Lost || passedOnFrame(kTickMs) >= s.dataEnd; }, bound);
     }
     if (m_state == State::Lost)
         return;
@@ -1000,7 +1051,7 @@ void PulseOutput::corkAndFlushLocked()
     runOperation(pa_stream_flush(s.stream, onOperationDone, this), kOperationTimeoutMs);
     // The next start's data goes where the server's write index now is, which
     // only a timing update after the flush tells.
-    runOperation(pa_stream_update_timing_info(s.stream, onOperationDone, this), kOperationTimeoutMs);
+    runOperation(pa_stream_update_timing_info(s.stream, onTiming, this), kOperationTimeoutMs);
     const pa_timing_info* info = pa_stream_get_timing_info(s.stream);
     int64_t next = s.queued;
     if (info && !info->write_index_corrupt)

@@ -13,20 +13,21 @@
 // an entry of a single frame is heard like any other. Positions stay in the
 // entry's own frames.
 //
-// What is queued, and how a drop fades. This is the one rule of this output:
-// - On PulseAudio itself the stream keeps a long write-ahead (kWriteAheadMs:
-//   few wake-ups). A drop rewrites the queue from just ahead of what is heard
-//   (the stream's clock, fresh from the server, plus a margin for the time
-//   the rewrite takes to reach the sink: kRewriteMarginMs and twice the
-//   round trip just measured): the fade, taken from what was written there,
-//   then silence over everything after it. PulseAudio's sinks rewind to take
-//   the rewritten frames; frames they have already played are never
-//   rewritten.
-// - On pipewire-pulse, which cannot take back what it has passed on, nothing
-//   written is ever rewritten: the stream keeps a short write-ahead
-//   (kPipeWireWriteAheadMs) and a drop writes its fade of the next frames
-//   right after it, so the fade is heard within the write-ahead.
-// Either way the drop waits until the fade is due, then corks and flushes.
+// What is queued, and how a drop fades. What each server takes back, and
+// what it plays of a queue, is written in PulseServerRules.h; this output
+// reads those rules, chosen when it connects, and branches on nothing else.
+// - The stream keeps the rules' write-ahead queued.
+// - A drop rewrites the queue from the first frame the server still takes
+//   back (just ahead of what is heard on PulseAudio, whose sinks rewind; a
+//   block beyond what it has handed on through pipewire-pulse), by the
+//   stream's timing fresh from the server and twice the round trip just
+//   measured: the fade, taken from what was written there (the history),
+//   then silence over everything after it. Frames the server has already
+//   played or handed on are never rewritten.
+// - Where too little is queued for that, the fade of the next frames goes
+//   after the queue.
+// The drop then waits until the fade is due (on pipewire-pulse: handed on),
+// and corks and flushes.
 //
 // Ends are told by the stream's own clock, never by a timer's guess: the end
 // of an entry is reported kEndLeadMs before its last frame is heard, a
@@ -36,9 +37,11 @@
 
 #include "platform/media/format/AudioOutput.h"
 #include "platform/media/output/FrameConverter.h"
+#include "platform/media/output/PulseServerRules.h"
 
 #include <pulse/pulseaudio.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -65,8 +68,6 @@ public:
     // new stream. Longer costs fewer wake-ups.
     void setBufferMs(int ms) { m_writeAheadOverrideMs = ms; }
 
-    static constexpr int kWriteAheadMs = 1000;
-    static constexpr int kPipeWireWriteAheadMs = 200;  // 120 left runs of silence in entries
     static constexpr int kRewriteMarginMs = 10;
     static constexpr int kEndLeadMs = 60;
 
@@ -89,6 +90,8 @@ private:
         int64_t padEnd = -1;    // after the silent pad that follows dataEnd, once written
         int64_t lastHeard = -1; // the clock when the tail was last looked at
         int64_t clockFloor = 0; // the clock after a flush, which it never goes back from
+        int64_t lastRead = -1;  // the server's read index at the last timing update
+        std::array<int64_t, 3> steps{}; // its last steps between updates (0: none yet)
         explicit operator bool() const { return stream != nullptr; }
     };
 
@@ -106,13 +109,16 @@ private:
     static void onRelease(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onSignal(pa_mainloop_api* api, pa_time_event* e, const struct timeval* tv, void* self);
     static void onOperationDone(pa_stream* s, int success, void* self);
+    static void onTiming(pa_stream* s, int success, void* self);
+    void noteSteps();
     void tick();
     void raisePriority();
     void fill();
     void reportDrainedIfDue();
     bool tendTail(bool mayContinue);
     bool tailLow();
-    int64_t pipeWireBlockFrames() const;
+    int64_t blockFrames() const;
+    int64_t handedOnBlockFrames() const;
     int64_t padFrames(int ms, int beyondMs) const;
     void reportLost(OutputFault fault, const std::string& reason);
 
@@ -122,7 +128,7 @@ private:
     void requestTiming();
     int64_t heardFrame() const;   // the stream frame heard now, -1 while unknown
     int64_t heardLocked();        // frames heard since start, clamped to [last value, written]
-    int64_t passedOnFrame(bool fresh);
+    int64_t passedOnFrame(int freshMs = 0);
     int64_t toEntryFrames(int64_t streamFrames) const;
     void write(const float* frames, int64_t count);
     void writeSilence(int64_t count);
@@ -134,7 +140,7 @@ private:
     void connectLocked(int timeoutMs);
     void createStreamLocked(int timeoutMs);
     bool sinkListedLocked(int timeoutMs);
-    int64_t freshHeardFrame(int64_t& marginFrames);
+    int64_t freshHeardFrame(int64_t& lateFrames);
     bool fadeByRewriteLocked();
     void fadeAfterQueueLocked(bool ended);
     void dropLocked();
@@ -144,7 +150,7 @@ private:
     [[noreturn]] void fail(OutputFault fault, const std::string& text);
 
     int m_writeAheadOverrideMs = 0;
-    bool m_onPipeWire = false;     // the server is pipewire-pulse
+    PulseServerRules m_rules;      // the connected server's, from open() (mainloop lock)
     bool m_priorityAsked = false;  // mainloop thread
     std::atomic<bool> m_abandoned{false};
     pa_threaded_mainloop* m_loop = nullptr;

@@ -19,6 +19,10 @@
 //     before ended (plus the silence a format change may leave), and tail
 //     and head agree to within 1 ms, so no more than that is lost or doubled;
 //     nothing from head to tail is quiet for more than 1 ms.
+// On the switching setup the entries start with the player's interactive
+// hint off (2048-frame blocks) and the hint flips every kSwitchMs while they
+// play: the same holds (the output changes its block size only once
+// nothing is heard: PipeWireOutput.h).
 // Between two entries of the same rate and channels no silence is allowed
 // (exactly none between two exact ones); at a change of either, at most 5 ms.
 // Nothing sounds after the last entry.
@@ -37,6 +41,8 @@
 #include "tests/support/TestSound.h"
 
 #include <gtest/gtest.h>
+
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -62,6 +68,8 @@ constexpr int64_t kFitFrames = 10 * kMs;
 // Where an entry is looked for after the one before: far enough to report a
 // gap that is too long with its figure.
 constexpr int64_t kSearchFrames = 250 * kMs;
+// How often the switching setup flips the hint.
+constexpr int kSwitchMs = 300;
 
 struct Entry {
     bool mp3 = false;
@@ -326,6 +334,17 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
             }
             player.setNotify(true);
         };
+        QTimer flip;
+        bool interactive = false;
+        int switches = 0;
+        if (sound.setup().switching) {
+            player.setInteractive(interactive);
+            QObject::connect(&flip, &QTimer::timeout, [&] {
+                player.setInteractive(interactive = !interactive);
+                ++switches;
+            });
+            flip.start(kSwitchMs);
+        }
         playNext();
         const int bound = static_cast<int>(heardFrames / kMs) + 1000 * static_cast<int>(entries.size()) + 3000;
         const bool done = testing_support::waitFor(
@@ -333,6 +352,10 @@ void expectEveryFrameHeardOnce(TestSound& sound, const std::vector<Entry>& entri
         ASSERT_TRUE(errors.empty()) << errors.front();
         ASSERT_TRUE(done) << "entry " << next - 1 << " did not end: mode " << player.Mode() << " at "
                           << player.Position() << " of " << player.Length();
+        flip.stop();
+        if (sound.setup().switching) {
+            EXPECT_GE(switches, 1) << "the entries ended before the hint flipped";
+        }
         // The end is told before the last frames are heard; a graph hands
         // its recorder whole blocks. Half a second more of the sink, however
         // late the recordings arrive.
@@ -512,7 +535,8 @@ std::vector<unsigned> seeds()
 }
 
 const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse,
-                                       testing_support::kPipeWireNative, testing_support::kPipeWireNative2048);
+                                       testing_support::kPipeWireNative, testing_support::kPipeWireNative2048,
+                                       testing_support::kPipeWireNativeSwitching);
 
 INSTANTIATE_TEST_SUITE_P(Sound, Conservation, ::testing::Combine(kSetups, ::testing::ValuesIn(seeds())),
                          [](const auto& info) {

@@ -233,8 +233,9 @@ class DecoderSeek : public ::testing::TestWithParam<SeekCase> {};
 
 // After seek(n), reading yields what a read from the start yields at frame n;
 // libmpg123's sample-accurate seeking, with enough frames decoded ahead of
-// the target, makes this hold for MP3 too. libmpg123's output may differ in
-// the last bit of a float (seen: 4e-9 in the last frame of a 22 kHz VBR
+// the target, makes this hold for MP3 too, and it holds for Ogg Vorbis
+// whatever its granule positions count from. libmpg123's output may differ
+// in the last bit of a float (seen: 4e-9 in the last frame of a 22 kHz VBR
 // file), so samples count as equal within 1e-6, far below one 16-bit step
 // and far below the change from one frame of the tone to the next.
 constexpr double kSameSample = 1e-6;
@@ -250,8 +251,10 @@ TEST_P(DecoderSeek, LandsOnTheExactFrame)
     ASSERT_EQ(length, int64_t(all.size()) / 2);
 
     std::vector<float> buffer(2 * 3000);
-    for (int64_t frame : {length / 2, int64_t(1), int64_t(1151), int64_t(1153), length - 100, int64_t(0),
-                          length / 3 + 7, length - 1}) {
+    std::vector<int64_t> frames{length / 2, 1, 1151, 1153, length - 100, 0, length / 3 + 7, length - 1};
+    for (int64_t tenth = 9; tenth >= 1; --tenth)
+        frames.push_back(length * tenth / 10 + 3);
+    for (int64_t frame : frames) {
         SCOPED_TRACE(frame);
         ASSERT_TRUE(decoder->seek(frame));
         int64_t got = 0;
@@ -295,7 +298,29 @@ INSTANTIATE_TEST_SUITE_P(
                      return writeMp3(d.path("a.mp3"), t, true);
                  }},
         SeekCase{"Mp3VbrWithoutXing",
-                 [](const TempDir& d, const Tone& t) { return writeVbrMp3WithoutXing(d.path("a.mp3"), t); }}),
+                 [](const TempDir& d, const Tone& t) { return writeVbrMp3WithoutXing(d.path("a.mp3"), t); }},
+        SeekCase{"Vorbis",
+                 [](const TempDir& d, const Tone& t) { return writeVorbis(d.path("a.ogg"), {{t, 0, 1000}}); }},
+        // Its positions start 10 s in.
+        SeekCase{"VorbisStartsLate",
+                 [](const TempDir& d, const Tone& t) { return writeVorbis(d.path("a.ogg"), {{t, 441000, 1000}}); }},
+        // The setup header's page holds the first 12 audio packets, which the
+        // decoder leaves out; its positions still count them.
+        SeekCase{"VorbisAudioOnSetupPage",
+                 [](const TempDir& d, const Tone& t) { return writeVorbis(d.path("a.ogg"), {{t, 0, 1000, 12}}); }},
+        // Three such links, the middle one without audio on its setup page
+        // and its positions starting 7 s in.
+        SeekCase{"VorbisChainedAudioOnSetupPages",
+                 [](const TempDir& d, const Tone& t) {
+                     Tone first = t, second = t, third = t;
+                     first.frames = t.frames * 4 / 10;
+                     second.frames = t.frames * 25 / 100;
+                     second.frequency = 660;
+                     third.frames = t.frames - first.frames - second.frames;
+                     third.frequency = 550;
+                     return writeVorbis(d.path("a.ogg"),
+                                        {{first, 0, 1000, 12}, {second, 7 * 44100, 1000}, {third, 0, 1000, 16}});
+                 }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- time

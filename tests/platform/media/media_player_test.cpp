@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testing_support::pump;
@@ -173,6 +175,33 @@ TEST(MediaPlayer, CommandsWithoutADevice)
     EXPECT_EQ(errorOf([&] { h.player->Length(); }), none);
     EXPECT_EQ(errorOf([&] { h.player->Close(); }), "");
     EXPECT_STREQ(EMCIDeviceError("").what(), "Unknown error code");
+}
+
+// The interactive hint reaches the output through its command thread: the
+// last one given before the output is made when it is made (also a new
+// factory's), each later change once.
+TEST(MediaPlayer, TheInteractiveHintReachesEveryOutputItMakes)
+{
+    Harness h;
+    h.player->setInteractive(true);
+    h.player->setInteractive(false);
+    EXPECT_EQ(h.control->hints, 0) << "no output yet";
+    h.open(h.tone);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->interactive, 0);
+    EXPECT_EQ(h.control->hints, 1);
+    h.player->setInteractive(true);
+    h.player->setInteractive(true);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->interactive, 1);
+    EXPECT_EQ(h.control->hints, 2) << "the same hint again is no change";
+
+    const auto next = std::make_shared<NullOutput::Control>();
+    h.player->setOutputFactory(nullOutputFactory(next));
+    h.open(h.other);
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(next->interactive, 1);
+    EXPECT_EQ(next->hints, 1);
 }
 
 TEST(MediaPlayer, LengthAndPositionInMilliseconds)
@@ -407,6 +436,31 @@ TEST(MediaPlayer, AStalledOutputHoldsThePlayAndStopStillStops)
     h.player->Play();
     EXPECT_TRUE(h.waitStopped());
     EXPECT_EQ(h.player->Position(), h.player->Length());
+}
+
+// The end of a play that reaches the component only after its device was
+// closed is not taken for the end of the next device's play.
+TEST(MediaPlayer, ALateEndOfAClosedDeviceLeavesTheNextPlayPlaying)
+{
+    Harness h;
+    const std::string longer =
+        fixtures::writeWav(h.dir.path("longer.wav"), {.sampleRate = 44100, .channels = 2, .frames = 441000});
+    h.open(h.tone);
+    h.player->Play();
+    ASSERT_TRUE(h.player->waitForOutput());
+    h.control->finish = true;
+    // Its report is queued, not delivered: no event is processed meanwhile.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (h.control->drained < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(h.control->drained, 1);
+    h.open(longer);
+    h.player->Play();
+    pump(50);
+    EXPECT_EQ(h.player->Mode(), M::mpPlaying);
+    h.player->Stop();
+    pump(20);
+    EXPECT_EQ(h.notes, (std::vector<M::TMPNotifyValues>{Ab, Ab}));
 }
 
 TEST(MediaPlayer, DestroyingThePlayerStopsTheSound)

@@ -77,21 +77,20 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.par
 // PulseAudio is recorded on its null sink's monitor, whose samples are not
 // bit for bit those played, and which misses part of what a sink rewinds
 // (a drop rewrites the queue there).
-// pipewire-pulse cannot take back what it holds: a drop writes its fade
-// after the output's write-ahead (PulseOutput::kPipeWireWriteAheadMs), heard
-// within that and a block. And it plays nothing of a block of the stream's
-// (its minreq, a quarter of the write-ahead) that what it holds cannot fill
-// whole: the frames of a last partial block before a source fell behind
-// are heard after the gap, and the stream's clock, which runs up to such a
-// block ahead of what was heard, stops anywhere in that block.
-constexpr int64_t kPipeWirePulseBlock = PulseOutput::kPipeWireWriteAheadMs / 4 * kMs;
+// pipewire-pulse cannot take back what it has handed on: a drop rewrites
+// what it holds from a block beyond that (PulseServerRules.h), heard within
+// 50 ms and two blocks, as the PulseAudio row's bound allows. And it plays
+// nothing of a block that what it holds cannot fill whole: the frames of a
+// last partial block before a source fell behind are heard after the gap,
+// and the stream's clock, which runs up to a block ahead of what was heard,
+// stops anywhere in that block (50 ms bounds every block here).
+constexpr int64_t kPipeWirePulseBlock = 50 * kMs;
 const Row kPulseAudioRow{kPulseAudio, 20 * kMs, 1e-4f, 50 * kMs, 6 * kMs, 5 * kMs, 0};
 const Row kNative512Row{kPipeWireNative512, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
 const Row kNative2048Row{kPipeWireNative2048, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
-const Row kPipeWirePulse512Row{kPipeWirePulse512, 0, 0.f, (PulseOutput::kPipeWireWriteAheadMs + 10) * kMs + 512, 0,
-                               kPipeWirePulseBlock, kPipeWirePulseBlock};
-const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, (PulseOutput::kPipeWireWriteAheadMs + 10) * kMs + 2048, 0,
-                                kPipeWirePulseBlock, kPipeWirePulseBlock};
+const Row kPipeWirePulse512Row{kPipeWirePulse512, 0, 0.f, 50 * kMs + 2 * 512, 0, kPipeWirePulseBlock, kPipeWirePulseBlock};
+const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, 50 * kMs + 2 * 2048, 0, kPipeWirePulseBlock,
+                                kPipeWirePulseBlock};
 
 // The rows. The native output across a switch of its block size goes here
 // once the output asks for one.

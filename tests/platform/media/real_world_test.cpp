@@ -1,7 +1,7 @@
 // Files as users have them, made by the tools they come from: each decodes
 // to what the reference decoder for its kind decodes, within the row's
-// bound, or is refused with a text that names what it is; those in codecs
-// that libsndfile cannot seek in resume where they were paused.
+// bound, or is refused with a text that names what it is; those whose
+// resume is at risk resume where they were paused.
 
 #include "platform/media/format/AudioFormat.h"
 #include "platform/media/decode/DecoderFactory.h"
@@ -70,12 +70,13 @@ TEST_P(RealWorld, DecodesAsTheReferenceOrNamesWhatItIs)
 }
 
 // Through the media component on the null output: played, paused a third
-// of the way in, and resumed with Pause again, the file plays on from the
-// paused frame to its end, which it reaches with success: what was heard
-// is every decoded frame once, in order, faded only around the pause.
+// of the way in and resumed with Pause again, paused two thirds in and
+// resumed with Play, the file plays on from each paused frame to its end,
+// which it reaches with success: what was heard is every decoded frame
+// once, in order, faded only around the pauses.
 class RealWorldResume : public ::testing::TestWithParam<RealWorldRow> {};
 
-TEST_P(RealWorldResume, PauseThenPauseAgainResumesAtThePausedFrame)
+TEST_P(RealWorldResume, ResumesWithPauseOrPlayAtThePausedFrame)
 {
     const RealWorldRow& row = GetParam();
     testing_support::app();
@@ -97,45 +98,55 @@ TEST_P(RealWorldResume, PauseThenPauseAgainResumesAtThePausedFrame)
     player.Open();
     player.Play();
     std::vector<float> heard;
-    ASSERT_TRUE(testing_support::waitFor(
-        [&] {
-            const std::vector<float> part = control->takeRendered();
-            heard.insert(heard.end(), part.begin(), part.end());
-            return heard.size() >= decoded.size() / 3;
-        },
-        20000));
-    player.Pause();
-    ASSERT_EQ(player.Mode(), M::mpPaused);
-    // The output fades out on its own thread.
-    ASSERT_TRUE(testing_support::waitFor([&] { return control->dropped == 1; }, 2000));
-    const std::vector<float> part = control->takeRendered();
-    heard.insert(heard.end(), part.begin(), part.end());
-    const size_t pausedAt = heard.size() / channels;
-    player.Pause();
-    EXPECT_EQ(player.Mode(), M::mpPlaying);
+    const auto take = [&] {
+        const std::vector<float> part = control->takeRendered();
+        heard.insert(heard.end(), part.begin(), part.end());
+    };
+    std::vector<size_t> pausedAt;
+    for (int pause = 1; pause <= 2; ++pause) {
+        ASSERT_TRUE(testing_support::waitFor(
+            [&] {
+                take();
+                return heard.size() >= decoded.size() * size_t(pause) / 3;
+            },
+            20000));
+        player.Pause();
+        ASSERT_EQ(player.Mode(), M::mpPaused);
+        // The output fades out on its own thread.
+        ASSERT_TRUE(testing_support::waitFor([&] { return control->dropped == pause; }, 2000));
+        take();
+        pausedAt.push_back(heard.size() / channels);
+        if (pause == 1)
+            player.Pause();
+        else
+            player.Play();
+        EXPECT_EQ(player.Mode(), M::mpPlaying);
+    }
     ASSERT_TRUE(testing_support::waitFor([&] { return player.Mode() == M::mpStopped; }, 30000));
     testing_support::pump(20);
     ASSERT_FALSE(notes.empty());
     EXPECT_EQ(notes.back(), M::nvSuccessful);
-    const std::vector<float> rest = control->takeRendered();
-    heard.insert(heard.end(), rest.begin(), rest.end());
+    take();
 
-    ASSERT_EQ(heard.size() / channels, frames) << "paused at frame " << pausedAt;
-    // Around the pause: the fade out, the fade in, and the output period in
+    ASSERT_EQ(heard.size() / channels, frames) << "paused at frames " << pausedAt[0] << " and " << pausedAt[1];
+    // Around a pause: the fade out, the fade in, and the output period in
     // which the pause fell.
     const size_t around = size_t(row.format.sampleRate) * (2 * NullOutput::kFadeMs + NullOutput::kPeriodMs) / 1000 + 1;
     for (size_t f = 0; f < frames; ++f) {
+        const bool nearPause = std::any_of(pausedAt.begin(), pausedAt.end(),
+                                           [&](size_t p) { return f + around >= p && f < p + around; });
         for (size_t c = 0; c < channels; ++c) {
             const size_t i = f * channels + c;
-            if (f + around >= pausedAt && f < pausedAt + around)
+            if (nearPause)
                 ASSERT_LE(std::fabs(heard[i]), std::fabs(decoded[i]) + 1e-6f) << "frame " << f;
             else
-                ASSERT_NEAR(heard[i], decoded[i], 1e-6) << "frame " << f << ", paused at " << pausedAt;
+                ASSERT_NEAR(heard[i], decoded[i], 1e-6)
+                    << "frame " << f << ", paused at " << pausedAt[0] << " and " << pausedAt[1];
         }
     }
 }
 
-// The rows in codecs that libsndfile cannot seek in.
+// The rows whose resume is at risk.
 std::vector<RealWorldRow> resumeRows()
 {
     std::vector<RealWorldRow> rows;
