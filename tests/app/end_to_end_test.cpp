@@ -323,7 +323,7 @@ TEST_P(HungServer, TheWindowAnswersThroughoutSaysSoOnceAndClosesAtOnce)
 // The native output plays these on a graph
 // forced to 2048-frame blocks: at its own 512, a loaded machine makes the
 // graph miss a block now and then (an xrun), which breaks a tone heard here;
-// pipewire_output_test checks the native output at its own block size, with
+// output_contract_test checks the native output at 512-frame blocks, with
 // retries.
 const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048,
                                        testing_support::kPipeWirePulse);

@@ -384,7 +384,7 @@ TEST_P(Plejer, ReportsABadFileGoesOnAndEndsOnIzadji)
 
 // The native output on a graph forced to 2048-frame blocks only: at its own
 // 512, a loaded machine makes the graph miss a block now and then (an xrun),
-// which breaks a tone heard here (see pipewire_output_test for that block size).
+// which breaks a tone heard here (see output_contract_test for that block size).
 INSTANTIATE_TEST_SUITE_P(Sound, Plejer,
                          ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWireNative2048,
                                            testing_support::kPipeWirePulse, testing_support::kPipeWirePulse2048),

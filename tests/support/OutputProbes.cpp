@@ -21,6 +21,15 @@ FrameSource FrameSource::tone(int64_t frames, int rate, int channels, double hz,
     return FrameSource(std::move(s), channels);
 }
 
+FrameSource FrameSource::ramp(int64_t frames, int channels, float base, float step, int64_t lead)
+{
+    std::vector<float> s(static_cast<size_t>(frames * channels));
+    for (int64_t i = lead; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            s[static_cast<size_t>(i * channels + c)] = base + step * static_cast<float>(i - lead);
+    return FrameSource(std::move(s), channels);
+}
+
 int64_t FrameSource::pull(float* dst, int64_t maxFrames)
 {
     std::lock_guard lock(m_mutex);
@@ -131,6 +140,20 @@ float steepestStep(const std::vector<float>& s, int64_t from, int64_t to)
     for (int64_t i = std::max<int64_t>(from, 0); i + 1 < to; ++i)
         steepest = std::max(steepest, std::fabs(s[static_cast<size_t>(i + 1)] - s[static_cast<size_t>(i)]));
     return steepest;
+}
+
+int64_t firstOff(const std::vector<float>& rec, int64_t onset, const FrameSource& source, int64_t from, int64_t to,
+                 float tolerance)
+{
+    for (int64_t i = from; i < to; ++i) {
+        const int64_t at = onset + i;
+        if (at < 0 || at >= static_cast<int64_t>(rec.size()))
+            return i;
+        const float off = std::fabs(rec[static_cast<size_t>(at)] - source.sample(i));
+        if (tolerance == 0.f ? off != 0.f : off >= tolerance)
+            return i;
+    }
+    return to;
 }
 
 int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, float threshold)

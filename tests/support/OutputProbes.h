@@ -22,6 +22,9 @@ public:
     // A sine of `hz` at `rate` after `lead` silent frames, on every channel.
     static FrameSource tone(int64_t frames, int rate, int channels, double hz, float amplitude = 0.5f,
                             int64_t lead = 0);
+    // A ramp that tells every frame apart: frame `lead` + i is base + step*i
+    // on every channel, after `lead` silent frames.
+    static FrameSource ramp(int64_t frames, int channels, float base, float step, int64_t lead = 0);
 
     int64_t pull(float* dst, int64_t maxFrames) override;
     bool exhausted() const override;
@@ -67,6 +70,11 @@ int64_t firstLoud(const std::vector<float>& s, float threshold = 1e-3f, int64_t 
 int64_t lastLoud(const std::vector<float>& s, float threshold = 1e-3f);
 // The largest step between neighbouring samples in [from, to).
 float steepestStep(const std::vector<float>& s, int64_t from, int64_t to);
+// The first i in [from, to) where recorded frame onset+i differs from the
+// source's frame i by `tolerance` or more (by anything, where it is 0), or
+// `to` when none does; a frame the recording lacks differs.
+int64_t firstOff(const std::vector<float>& rec, int64_t onset, const FrameSource& source, int64_t from, int64_t to,
+                 float tolerance = 0.f);
 // The longest run of samples in [from, to) quieter than `threshold`
 // (below it, a stretch sounds silent).
 int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, float threshold = 1e-3f);

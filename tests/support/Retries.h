@@ -25,9 +25,10 @@ constexpr int kAttempts = 3;
 // passed, or it failed and `missed` counted nothing, and then its failures
 // are reported as they were. False when it failed and something was counted:
 // the first failure and the count are printed after `what`, and none is
-// reported, so that the caller may try again.
-template <class Check>
-bool settled(Check&& check, const MissedBlocks& missed, const std::string& what)
+// reported, so that the caller may try again. `missed` is a MissedBlocks, or
+// what a scenario counts of one or more of them (its any() and evidence()).
+template <class Check, class Missed = MissedBlocks>
+bool settled(Check&& check, const Missed& missed, const std::string& what)
 {
     ::testing::TestPartResultArray failures;
     {

@@ -2,13 +2,14 @@
 // The sound setups the tests of the real audio path run on, and one private
 // server of whichever kind a setup needs:
 //   PulseAudio                    the PulseAudio output on PulseAudio
-//   PipeWireNative[2048]          PipeWire's native output on PipeWire
+//   PipeWireNative[512|2048]      PipeWire's native output on PipeWire
 //   PipeWireNativeSwitching       the same, with the player's interactive hint
 //                                 flipping while it plays, so that the graph's
 //                                 block size goes between 512 and 2048 frames
-//   PipeWirePulse[2048]           the PulseAudio output through pipewire-pulse
-// where 2048 forces the graph to 2048-frame blocks and the others leave the
-// block size to the player. Recordings are made on the server's own clock
+//   PipeWirePulse[512|2048]       the PulseAudio output through pipewire-pulse
+// where 512 and 2048 force the graph to blocks of that many frames
+// (clock.force-quantum) and the others leave the block size to the player.
+// Recordings are made on the server's own clock
 // (parec on PulseAudio, pw-record on PipeWire), 48 kHz stereo float.
 //
 // Constructing a TestSound starts its server (see PulseServer.h and
@@ -42,9 +43,11 @@ inline std::ostream& operator<<(std::ostream& out, const SoundSetup& s) { return
 
 inline const SoundSetup kPulseAudio{SoundSetup::PulseAudio, SoundSetup::Pulse, 0};
 inline const SoundSetup kPipeWireNative{SoundSetup::PipeWire, SoundSetup::Native, 0};
+inline const SoundSetup kPipeWireNative512{SoundSetup::PipeWire, SoundSetup::Native, 512};
 inline const SoundSetup kPipeWireNative2048{SoundSetup::PipeWire, SoundSetup::Native, 2048};
 inline const SoundSetup kPipeWireNativeSwitching{SoundSetup::PipeWire, SoundSetup::Native, 0, true};
 inline const SoundSetup kPipeWirePulse{SoundSetup::PipeWire, SoundSetup::Pulse, 0};
+inline const SoundSetup kPipeWirePulse512{SoundSetup::PipeWire, SoundSetup::Pulse, 512};
 inline const SoundSetup kPipeWirePulse2048{SoundSetup::PipeWire, SoundSetup::Pulse, 2048};
 
 // Why a test that hears every block leaves this setup out, or "" when it
