@@ -145,7 +145,7 @@ void PipeWireOutput::onProcess(void* self)
     // cycle to the next; by two or more, and this stream missed the cycles between.
     const int64_t ticks = timed ? static_cast<int64_t>(t.ticks) : -1;
     if (playing && ticks >= 0 && out->m_lastTicks >= 0) {
-        const int64_t expected = out->m_lastBlock * t.rate.denom / (int64_t(t.rate.num) * kStreamRate);
+        const int64_t expected = f.lastBlock() * t.rate.denom / (int64_t(t.rate.num) * kStreamRate);
         const int64_t moved = ticks - out->m_lastTicks;
         if (expected > 0 && moved > expected + expected / 2)
             g_missedBlocks.fetch_add(static_cast<uint64_t>((moved + expected / 2) / expected - 1),
@@ -161,7 +161,6 @@ void PipeWireOutput::onProcess(void* self)
     else if (!stillPlaying && f.ended() && content < frames)
         ++out->m_starvedBlocks;
     out->m_lastTicks = stillPlaying ? ticks : -1;
-    out->m_lastBlock = frames;
     ++out->m_blocks;
 
     d.chunk->offset = 0;

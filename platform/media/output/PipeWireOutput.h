@@ -149,7 +149,6 @@ private:
     // Data thread only (or through onDataThread).
     bool m_priorityAsked = false;
     int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
-    int64_t m_lastBlock = 0;
     uint64_t m_blocks = 0;        // blocks handed to the graph
     // Since an entry's end went into the ring (and no drop since): blocks
     // that went out short once the ring had run dry. The next start() counts

@@ -90,6 +90,8 @@ public:
     // Copies the next `frames` frames of the ring to dst, silence where it
     // has fewer, and logs the block; returns the ring frames copied.
     int64_t hand(float* dst, int64_t frames);
+    // The size of the last block handed over (0 before the first).
+    int64_t lastBlock() const { return m_lastBlock.load(std::memory_order_relaxed); }
     // Frames in the ring, ready to be handed over.
     int64_t ready() const { return m_write.load(std::memory_order_acquire) - m_read.load(std::memory_order_relaxed); }
     // A source plays and is not at its end.
