@@ -86,13 +86,18 @@ bool PulseServer::restart()
 
 namespace {
 
+// The null sink renders as far ahead as its monitor's reader asks (parec's
+// latency) and takes none of that back: a drop's rewrite that starts closer
+// to the heard frame than that is cut, not faded, in the recording. At 10 ms
+// that left the output's rewrite margin (PulseOutput::kRewriteMarginMs)
+// about a millisecond to spare; at 5 ms it has five.
 testing_support::Launch parec(const PulseServer& server)
 {
     testing_support::Launch launch;
     if (!server.available())
         return launch;
     launch.argv = {"parec", "--server=" + server.serverString(), "-d", "null.monitor", "--format=float32le",
-                   "--rate=48000", "--channels=2", "--raw", "--latency-msec=10"};
+                   "--rate=48000", "--channels=2", "--raw", "--latency-msec=5"};
     launch.stderrPath = server.dir() / "parec.log";
     return launch;
 }
