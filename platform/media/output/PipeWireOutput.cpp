@@ -380,6 +380,21 @@ void PipeWireOutput::abandon()
     m_loop->signal();
 }
 
+void PipeWireOutput::prepare()
+{
+    try {
+        if (!m_loop)
+            m_loop = std::make_unique<PipeWireThreadLoop>();
+        ThreadLoopGuard guard(*m_loop);
+        if (m_listener)
+            return;
+        ensureStreamLocked(kConnectTimeoutMs);
+        followPresenceLocked();
+    } catch (const OutputError&) {
+        // open() tries again and reports.
+    }
+}
+
 void PipeWireOutput::setMediaName(const std::string& name)
 {
     m_mediaName = name.empty() ? kAppName : name;

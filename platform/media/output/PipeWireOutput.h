@@ -74,6 +74,10 @@ public:
     void abandon() override;
     void setMediaName(const std::string& name) override;
     void setInteractive(bool interactive) override;
+    // Connects and makes the stream ahead of the first open (which then
+    // finds it set up and linked): in the graph, silent, while the hint is
+    // on, out of it otherwise, as after a close.
+    void prepare() override;
 
     // The block size the stream asks the graph for, in frames at kStreamRate;
     // takes effect with the next new stream or hint.
