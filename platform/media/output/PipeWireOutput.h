@@ -25,7 +25,7 @@
 //
 // Threads (the component's rule is in AudioOutput.h; here is how this
 // output keeps it):
-// - The command thread calls open, start, drop and close; any thread may
+// - The command thread calls prepare, open, start, drop and close; any thread may
 //   call playedFrames and abandon. Each takes the thread loop's lock
 //   (ThreadLoopGuard) for every pw_* call and every call into the feed, and
 //   waits on the server only in open (bounded, ended by abandon).
