@@ -140,6 +140,7 @@ private:
     spa_source* m_feedEvent = nullptr;
     spa_source* m_answerTimer = nullptr;   // a start the daemon must have answered by then
     bool m_active = false;
+    bool m_started = false;   // start() came since the stream was made
     // A started stream that the graph never ran is woken once: paused, then
     // active again (checkStartedLocked).
     enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;

@@ -169,8 +169,9 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
 }
 
 // prepare() sets the stream up before any open: silent in the graph while
-// the hint is on, out of it (idle or suspended) while it is off, as a
-// stopped output's; the open and the start after it play on that same stream.
+// the hint is on, out of it (idle or suspended) and asking for the
+// background block size while it is off, as a stopped output's; the open
+// and the start after it play on that same stream.
 TEST(PipeWireOutputLatency, APreparedStreamWaitsAsAStoppedOneAndPlays)
 {
     if (!PipeWireServer::installed() || findExecutable("pw-dump").empty())
@@ -208,6 +209,15 @@ TEST(PipeWireOutputLatency, APreparedStreamWaitsAsAStoppedOneAndPlays)
         ASSERT_TRUE(prepared) << "prepare() made no stream";
         EXPECT_EQ(prepared->latency, row.latency);
         EXPECT_EQ(prepared->state == "running", row.interactive) << prepared->state;
+        if (row.interactive) {
+            // The user leaves, and comes back.
+            output->setInteractive(false);
+            const std::optional<StreamNode> away = stream(false);
+            ASSERT_TRUE(away);
+            EXPECT_EQ(away->latency, "2048/48000");
+            EXPECT_NE(away->state, "running");
+            output->setInteractive(true);
+        }
 
         output->open({2, kRate}, tone, listener);
         output->start();
