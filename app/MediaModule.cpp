@@ -37,3 +37,8 @@ void prepareMediaBackend()
 {
     loader().start();
 }
+
+bool mediaBackendLoaded()
+{
+    return loader().loaded();
+}

@@ -3,7 +3,9 @@
 #include "app/Unit1.h"
 
 #include "app/RecentFolder.h"
+#include "platform/media/format/MediaBackend.h"
 #include "platform/widgets/UserPresence.h"
+#include <QTimer>
 #include "playlist/Random.h"
 
 TForm1* Form1 = nullptr;
@@ -29,7 +31,26 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     MediaPlayer1->OnNotify = [this](TObject* s) { NotifyProc(s); };
     // The sound answers faster, at a cost, while the user may click.
-    new UserPresence(this, [this](bool present) { MediaPlayer1->setInteractive(present); });
+    new UserPresence(this, [this](bool present) {
+        m_userPresent = present;
+        MediaPlayer1->setInteractive(present);
+        prepareFirstPlay();
+    });
+}
+
+// The user is at the window with something to play: the sound output gets
+// ready for a first Play, so that it is heard as soon as any later one. Not
+// before the media module has loaded beside the event loop (main.cpp): the
+// output is made from it, and the window would wait.
+void TForm1::prepareFirstPlay()
+{
+    if (!m_userPresent || ListBox1->count() == 0)
+        return;
+    if (!mediaBackendLoaded()) {
+        QTimer::singleShot(kMediaLoadPollMs, this, [this] { prepareFirstPlay(); });
+        return;
+    }
+    MediaPlayer1->prepareOutput();
 }
 
 void TForm1::FormActivate(TObject* /*Sender*/)

@@ -64,11 +64,14 @@ public:
     QString playlistFullMessage() const { return m_playlistFullMessage; }
 
 private:
+    void prepareFirstPlay();
+    static constexpr int kMediaLoadPollMs = 50;
     void setOpenDialog1Filter(const QString& filter) { m_openDialog1Filter = filter; }
     void setPlaylistFullMessage(const QString& message) { m_playlistFullMessage = message; }
 
     QString m_openDialog1Filter;
     QString m_playlistFullMessage;
+    bool m_userPresent = false;
 };
 
 extern TForm1* Form1;

@@ -45,8 +45,10 @@ int TForm1::addFiles(const QStringList& given)
         OpenDialog1->setFileName(path);
         ++added;
     }
-    if (added > 0)
+    if (added > 0) {
         rememberFolderOf(paths[added - 1]);
+        prepareFirstPlay();
+    }
     return added;
 }
 

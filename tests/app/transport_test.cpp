@@ -39,6 +39,18 @@ TEST(Transport, TheOutputHearsThatTheUserIsAtTheWindow)
     EXPECT_EQ(h.output->interactive, 1);
 }
 
+// With the user at the window, the first entry added readies the output
+// for the first Play; an empty playlist asks nothing of it.
+TEST(Transport, AnEntryAddedWhileTheUserIsThereReadiesTheOutput)
+{
+    FormHarness h;
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
+    EXPECT_EQ(h.output->prepares, 0);
+    h.addTones(1);
+    ASSERT_TRUE(h.form->MediaPlayer1->waitForOutput());
+    EXPECT_EQ(h.output->prepares, 1);
+}
+
 TEST(Transport, FirstPlayInRandomOrderOpensPlayOrderZero)
 {
     FormHarness h;

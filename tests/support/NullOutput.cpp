@@ -195,6 +195,11 @@ void NullOutput::setInteractive(bool interactive)
     ++m_impl->control->hints;
 }
 
+void NullOutput::prepare()
+{
+    ++m_impl->control->prepares;
+}
+
 OutputFactory nullOutputFactory(std::shared_ptr<NullOutput::Control> control)
 {
     return [control] { return std::make_unique<NullOutput>(control); };

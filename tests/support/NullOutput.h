@@ -28,6 +28,7 @@ public:
         std::atomic<int> dropped{0};         // drops done so far, their fades rendered
         std::atomic<int> interactive{-1};    // the last setInteractive() (0 or 1), -1 before any
         std::atomic<int> hints{0};           // setInteractive() calls so far
+        std::atomic<int> prepares{0};        // prepare() calls so far
 
         std::vector<float> takeRendered();
         void appendRendered(const float* samples, size_t count);
@@ -47,6 +48,7 @@ public:
     void close() override;
     void abandon() override;
     void setInteractive(bool interactive) override;
+    void prepare() override;
 
     static constexpr int kPeriodMs = 10;
     static constexpr int kFadeMs = ::kFadeMs;

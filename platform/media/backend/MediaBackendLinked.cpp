@@ -8,3 +8,8 @@ const MediaBackend& mediaBackend()
 }
 
 void prepareMediaBackend() {}
+
+bool mediaBackendLoaded()
+{
+    return true;
+}

@@ -21,6 +21,12 @@ void MediaBackendLoader::start()
     m_thread = std::thread([this] { load(); });
 }
 
+bool MediaBackendLoader::loaded()
+{
+    std::lock_guard lock(m_mutex);
+    return m_state == State::Done;
+}
+
 const MediaBackend& MediaBackendLoader::get()
 {
     std::unique_lock lock(m_mutex);

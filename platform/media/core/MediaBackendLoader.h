@@ -27,6 +27,8 @@ public:
     // loads now. Throws EMCIDeviceError, with the loader's reason, when no
     // candidate loads; every later call throws the same.
     const MediaBackend& get();
+    // Any thread, never waits: whether get() returns (or throws) at once.
+    bool loaded();
 
 private:
     enum class State { Idle, Loading, Done };

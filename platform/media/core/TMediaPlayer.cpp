@@ -62,6 +62,30 @@ void TMediaPlayer::setInteractive(bool interactive)
         m_output->post([interactive](AudioOutput& out) { out.setInteractive(interactive); });
 }
 
+void TMediaPlayer::prepareOutput()
+{
+    if (m_device)
+        return;
+    try {
+        ensureOutput();
+    } catch (const EMCIDeviceError&) {
+        return;   // no media module: the open reports it
+    }
+    m_output->post([](AudioOutput& out) { out.prepare(); });
+}
+
+// Makes the output, anew after a new factory, with the last hint.
+void TMediaPlayer::ensureOutput()
+{
+    if (std::exchange(m_newFactory, false))
+        m_output.reset();
+    if (m_output)
+        return;
+    m_output = std::make_unique<OutputThread>(m_outputFactory());
+    if (const std::optional<bool> interactive = m_interactive)
+        m_output->post([on = *interactive](AudioOutput& out) { out.setInteractive(on); });
+}
+
 bool TMediaPlayer::waitForOutput(std::chrono::milliseconds timeout)
 {
     return !m_output || m_output->waitIdle(timeout);
@@ -115,8 +139,6 @@ void TMediaPlayer::Open()
         closeDevice(consumeRequest(Ask::IfRequested));
     else
         ask = consumeRequest(Ask::IfRequested);
-    if (std::exchange(m_newFactory, false))
-        m_output.reset();
     std::unique_ptr<Decoder> decoder;
     try {
         decoder = mediaBackend().openDecoder(fileNameBytes(m_fileName).toStdString());
@@ -125,11 +147,7 @@ void TMediaPlayer::Open()
             postNotify(nvFailure);
         throw;
     }
-    if (!m_output) {
-        m_output = std::make_unique<OutputThread>(m_outputFactory());
-        if (const std::optional<bool> interactive = m_interactive)
-            m_output->post([on = *interactive](AudioOutput& out) { out.setInteractive(on); });
-    }
+    ensureOutput();
     m_output->post([name = QFileInfo(m_fileName).fileName().toStdString()](AudioOutput& out) {
         out.setMediaName(name);
     });

@@ -117,6 +117,13 @@ public:
     // one. Until the first, the output keeps its own default.
     void setInteractive(bool interactive);
 
+    // The user is at the window and a first Play may come: makes the output
+    // now, if it is not made yet (with the last hint), and has it get ready
+    // for its first open (AudioOutput::prepare), so that the first Play is
+    // heard as soon as any later one. Nothing while a file is open. May wait,
+    // as Open does, for the media backend to be loaded.
+    void prepareOutput();
+
     // Where sound goes; the PulseAudio output unless a test says otherwise.
     // The component makes one output at its first open and keeps it, so that
     // an entry that ended by itself runs on into the next without a gap; a
@@ -137,6 +144,7 @@ private:
     void postNotify(TMPNotifyValues value);
     void abortPlayNotify();
     void requireDevice() const;
+    void ensureOutput();
     void closeDevice(bool askNotify);
     void startPlaying(bool askNotify);
     bool isCurrentPlay(uint64_t command) const;

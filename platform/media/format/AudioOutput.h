@@ -51,6 +51,7 @@
 //   refers to a device or to the component once it returns.
 //
 // Lifecycle of an output (command thread; one open file after another):
+//   prepare()                        optional, before the first open: connect, silent
 //   open(format, source, listener)  connect if need be and get ready to play, silent
 //   start()                          begin pulling and playing; playedFrames() restarts at 0
 //   drop()                           fade out what is about to be heard over a few ms,
@@ -160,6 +161,13 @@ public:
     // Command thread. The name a desktop shows for what plays (the entry's
     // file name), from the next open() on, and at once where the output can.
     virtual void setMediaName(const std::string& /*name*/) {}
+    // Command thread. Gets ready, while nothing is open, for a first open()
+    // and start() that are heard as soon as a later start(): connects and
+    // sets up, silent, what open() would, keeping to setInteractive() as a
+    // stopped output does. Waits on the server as open() may (bounded, ended
+    // by abandon()); gives up quietly, and open() then tries again and
+    // reports. Nothing by default.
+    virtual void prepare() {}
     // Command thread. Whether the user may be about to give a command (the
     // window is active or under the pointer) or not: an output may answer
     // faster at a cost while it is, and save while it is not. Only how soon

@@ -29,6 +29,8 @@ const MediaBackend& mediaBackend();
 // Starts loading the table in the background where it is loaded; nothing
 // where it is linked in.
 void prepareMediaBackend();
+// Never waits: whether mediaBackend() returns (or throws) at once.
+bool mediaBackendLoaded();
 
 // What the module exports, by this name.
 #define PLEJER_MEDIA_BACKEND_ENTRY "plejerMediaBackend1"

@@ -44,6 +44,12 @@ public:
             choose();
         m_chosen->open(format, source, listener);
     }
+    void prepare() override
+    {
+        if (!m_chosen)
+            choose();
+        m_chosen->prepare();
+    }
     void start() override
     {
         if (m_chosen)

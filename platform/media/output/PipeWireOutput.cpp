@@ -220,7 +220,8 @@ void PipeWireOutput::setActiveLocked(bool active)
 // stream, both ways (a grow lost 1536 of 2048 frames now and then;
 // conservation_test's switching row), and the graph takes a new size only
 // some cycles later, so not at the end of an entry either, which the next
-// one may follow within that time.
+// one may follow within that time. A stream never started (prepare) has
+// nothing to lose.
 void PipeWireOutput::askLatencyLocked()
 {
     if (!m_stream || m_quantum == m_askedQuantum)
@@ -228,7 +229,7 @@ void PipeWireOutput::askLatencyLocked()
     if (m_active) {
         bool silent = false;
         onDataThread([&] { silent = m_feed->silent(); });
-        if (!silent || !m_feed->halted())
+        if (!silent || (m_started && !m_feed->halted()))
             return;
     }
     m_askedQuantum = m_quantum;
@@ -274,6 +275,7 @@ void PipeWireOutput::releaseLocked()
     }
     m_connection.reset();
     m_active = false;
+    m_started = false;
     m_streamFailed = false;
     // The ring went with the stream.
     m_feed->forgetStream();
@@ -380,6 +382,21 @@ void PipeWireOutput::abandon()
     m_loop->signal();
 }
 
+void PipeWireOutput::prepare()
+{
+    try {
+        if (!m_loop)
+            m_loop = std::make_unique<PipeWireThreadLoop>();
+        ThreadLoopGuard guard(*m_loop);
+        if (m_listener)
+            return;
+        ensureStreamLocked(kConnectTimeoutMs);
+        followPresenceLocked();
+    } catch (const OutputError&) {
+        // open() tries again and reports.
+    }
+}
+
 void PipeWireOutput::setMediaName(const std::string& name)
 {
     m_mediaName = name.empty() ? kAppName : name;
@@ -458,6 +475,7 @@ void PipeWireOutput::start()
         g_missedBlocks.fetch_add(std::exchange(m_starvedBlocks, 0), std::memory_order_relaxed);
     });
     m_rewake = Rewake::None;
+    m_started = true;
     setActiveLocked(true);
     // A daemon that does not answer a round trip soon after the start is
     // hung: the output reports it (onAnswerDue) rather than stand at a

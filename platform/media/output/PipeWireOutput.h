@@ -25,7 +25,7 @@
 //
 // Threads (the component's rule is in AudioOutput.h; here is how this
 // output keeps it):
-// - The command thread calls open, start, drop and close; any thread may
+// - The command thread calls prepare, open, start, drop and close; any thread may
 //   call playedFrames and abandon. Each takes the thread loop's lock
 //   (ThreadLoopGuard) for every pw_* call and every call into the feed, and
 //   waits on the server only in open (bounded, ended by abandon).
@@ -74,6 +74,10 @@ public:
     void abandon() override;
     void setMediaName(const std::string& name) override;
     void setInteractive(bool interactive) override;
+    // Connects and makes the stream ahead of the first open (which then
+    // finds it set up and linked): in the graph, silent, while the hint is
+    // on, out of it otherwise, as after a close.
+    void prepare() override;
 
     // The block size the stream asks the graph for, in frames at kStreamRate;
     // takes effect with the next new stream or hint.
@@ -136,6 +140,7 @@ private:
     spa_source* m_feedEvent = nullptr;
     spa_source* m_answerTimer = nullptr;   // a start the daemon must have answered by then
     bool m_active = false;
+    bool m_started = false;   // start() came since the stream was made
     // A started stream that the graph never ran is woken once: paused, then
     // active again (checkStartedLocked).
     enum class Rewake { None, Paused, Resumed } m_rewake = Rewake::None;

@@ -204,6 +204,26 @@ TEST(MediaPlayer, TheInteractiveHintReachesEveryOutputItMakes)
     EXPECT_EQ(next->hints, 1);
 }
 
+// prepareOutput makes the output ahead of the first open (with the last
+// hint) and has it get ready; the open keeps that output. With a file open
+// there is nothing to get ready for.
+TEST(MediaPlayer, PrepareOutputMakesTheOutputReadyBeforeTheFirstOpen)
+{
+    Harness h;
+    h.player->setInteractive(true);
+    h.player->prepareOutput();
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->prepares, 1);
+    EXPECT_EQ(h.control->interactive, 1);
+    EXPECT_EQ(h.control->hints, 1);
+    h.open(h.tone);
+    h.player->prepareOutput();
+    ASSERT_TRUE(h.player->waitForOutput());
+    EXPECT_EQ(h.control->opened, 1);
+    EXPECT_EQ(h.control->hints, 1) << "the open made another output";
+    EXPECT_EQ(h.control->prepares, 1) << "prepared with a file open";
+}
+
 TEST(MediaPlayer, LengthAndPositionInMilliseconds)
 {
     Harness h;

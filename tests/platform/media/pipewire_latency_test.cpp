@@ -38,6 +38,7 @@ constexpr double kToneHz = 440.0;
 struct StreamNode {
     std::string latency;
     std::string state;
+    int id = -1;
 };
 
 std::optional<StreamNode> streamNode(const PipeWireServer& server)
@@ -49,7 +50,8 @@ std::optional<StreamNode> streamNode(const PipeWireServer& server)
         const QJsonObject info = value.toObject()["info"].toObject();
         const QJsonObject props = info["props"].toObject();
         if (props["application.id"].toString() == kAppId && props["media.class"].toString() == "Stream/Output/Audio")
-            return StreamNode{props["node.latency"].toString().toStdString(), info["state"].toString().toStdString()};
+            return StreamNode{props["node.latency"].toString().toStdString(), info["state"].toString().toStdString(),
+                              value.toObject()["id"].toInt(-1)};
     }
     return std::nullopt;
 }
@@ -164,6 +166,71 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
         before = step.graph;
     }
     output.close();
+}
+
+// prepare() sets the stream up before any open: silent in the graph while
+// the hint is on, out of it (idle or suspended) and asking for the
+// background block size while it is off, as a stopped output's; the open
+// and the start after it play on that same stream.
+TEST(PipeWireOutputLatency, APreparedStreamWaitsAsAStoppedOneAndPlays)
+{
+    if (!PipeWireServer::installed() || findExecutable("pw-dump").empty())
+        GTEST_SKIP() << "PipeWire or its tools are not installed";
+    PipeWireServer server;
+    ASSERT_TRUE(server.available()) << server.skipReason();
+    struct Row {
+        bool interactive;
+        const char* latency;
+    };
+    for (const Row& row : {Row{true, "512/48000"}, Row{false, "2048/48000"}}) {
+        SCOPED_TRACE(row.interactive ? "interactive" : "not interactive");
+        FrameSource tone = FrameSource::tone(kRate * 60, kRate, 2, kToneHz, kAmplitude);
+        CountingListener listener;
+        // As the program makes it; the output is chosen at the prepare.
+        setenv("PLEJER_OUTPUT", "pipewire", 1);
+        const std::unique_ptr<AudioOutput> output = makeDesktopOutput();
+        output->setInteractive(row.interactive);
+        output->prepare();
+        unsetenv("PLEJER_OUTPUT");
+
+        // The graph's view of the stream once it shows it running, or, where
+        // it is not to run, half a second on.
+        auto stream = [&](bool running) {
+            if (!running)
+                std::this_thread::sleep_for(500ms);
+            std::optional<StreamNode> node;
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while ((!(node = streamNode(server)) || (node->state == "running") != running)
+                   && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(50ms);
+            return node;
+        };
+        const std::optional<StreamNode> prepared = stream(row.interactive);
+        ASSERT_TRUE(prepared) << "prepare() made no stream";
+        EXPECT_EQ(prepared->latency, row.latency);
+        EXPECT_EQ(prepared->state == "running", row.interactive) << prepared->state;
+        if (row.interactive) {
+            // The user leaves, and comes back.
+            output->setInteractive(false);
+            const std::optional<StreamNode> away = stream(false);
+            ASSERT_TRUE(away);
+            EXPECT_EQ(away->latency, "2048/48000");
+            EXPECT_NE(away->state, "running");
+            output->setInteractive(true);
+        }
+
+        output->open({2, kRate}, tone, listener);
+        output->start();
+        const auto heardBy = std::chrono::steady_clock::now() + 3s;
+        while (output->playedFrames() <= kRate / 10 && std::chrono::steady_clock::now() < heardBy)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_GT(output->playedFrames(), kRate / 10) << "nothing was heard";
+        const std::optional<StreamNode> playing = stream(true);
+        ASSERT_TRUE(playing);
+        EXPECT_EQ(playing->state, "running");
+        EXPECT_EQ(playing->id, prepared->id) << "the open made another stream";
+        output->close();
+    }
 }
 
 } // namespace
