@@ -274,13 +274,8 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     pa_stream_set_state_callback(m_stream.stream, onStreamState, this);
     pa_stream_set_write_callback(m_stream.stream, onWriteRequest, this);
 
-    pa_buffer_attr attr;
-    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(writeAheadMs() * PA_USEC_PER_MSEC, &spec));
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = tlength;
-    attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / kFrameBytes * kFrameBytes, kFrameBytes));
-    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
-    attr.fragsize = static_cast<uint32_t>(-1);
+    m_stream.asked = bufferWanted();
+    const pa_buffer_attr attr = bufferAttr(m_stream.asked);
     // No automatic timing updates: they would go on while the stream is
     // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
@@ -312,6 +307,52 @@ void PulseOutput::createStreamLocked(int timeoutMs)
 int PulseOutput::writeAheadMs() const
 {
     return m_writeAheadOverrideMs > 0 ? m_writeAheadOverrideMs : m_rules.writeAheadMs;
+}
+
+PulseServerRules::Buffer PulseOutput::bufferWanted() const
+{
+    return m_rules.bufferFor(m_stream.rate, m_interactive, writeAheadMs());
+}
+
+pa_buffer_attr PulseOutput::bufferAttr(const PulseServerRules::Buffer& buffer) const
+{
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(buffer.tlength * static_cast<int64_t>(kFrameBytes));
+    attr.minreq = static_cast<uint32_t>(std::max<int64_t>(buffer.minreq, 1) * static_cast<int64_t>(kFrameBytes));
+    attr.prebuf = static_cast<uint32_t>(msFrames(kPrebufMs) * static_cast<int64_t>(kFrameBytes));
+    attr.fragsize = static_cast<uint32_t>(-1);
+    return attr;
+}
+
+// Lock held, the stream corked: asks for the buffer the hint wants, where
+// that differs from the one asked for last. The read index's steps start
+// again, as the block may change.
+void PulseOutput::followHintLocked()
+{
+    Stream& s = m_stream;
+    if (!s || !s.corked)
+        return;
+    const PulseServerRules::Buffer wanted = bufferWanted();
+    if (wanted == s.asked)
+        return;
+    const pa_buffer_attr attr = bufferAttr(wanted);
+    runOperation(pa_stream_set_buffer_attr(s.stream, &attr, onOperationDone, this), kOperationTimeoutMs);
+    s.asked = wanted;
+    s.steps = {};
+    s.lastRead = -1;
+}
+
+void PulseOutput::setInteractive(bool interactive)
+{
+    if (!m_loop) {
+        m_interactive = interactive;
+        return;
+    }
+    LoopLock lock(m_loop);
+    m_interactive = interactive;
+    if (m_state != State::Lost && m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
+        followHintLocked();
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -785,14 +826,19 @@ bool PulseOutput::tailLow()
     return taken >= 0 && m_stream.queued - taken <= std::max(msFrames(kTailLowMs), 2 * blockFrames());
 }
 
-// The server's block for this stream at most (pipewire-pulse's minreq), or 0
-// where it hands on no blocks.
+// The server's block for this stream at most, or 0 where it hands on no
+// blocks: pipewire-pulse's minreq, or the block its read index was seen to
+// take where that is larger (a graph held at a larger block than asked for).
 int64_t PulseOutput::blockFrames() const
 {
     if (!m_rules.wholeBlocks)
         return 0;
     const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
-    return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
+    const int64_t minreq = attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : bufferWanted().minreq;
+    const std::array<int64_t, 3>& steps = m_stream.steps;
+    if (std::find(steps.begin(), steps.end(), 0) != steps.end())
+        return minreq;
+    return std::max(minreq, *std::min_element(steps.begin(), steps.end()));
 }
 
 int64_t PulseOutput::padFrames(int ms, int beyondMs) const
@@ -887,6 +933,7 @@ void PulseOutput::start()
     m_written = 0;
     m_heard = 0;
     m_state = State::Playing;
+    followHintLocked();
     fill();
     if (m_stream.corked) {
         // The one command that must reach the server for sound to come: a
