@@ -351,8 +351,15 @@ void PulseOutput::setInteractive(bool interactive)
     }
     LoopLock lock(m_loop);
     m_interactive = interactive;
-    if (m_state != State::Lost && m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-        followHintLocked();
+    if (m_state == State::Lost || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
+        return;
+    // A silent stream that stayed in the graph for the next start leaves it.
+    Stream& s = m_stream;
+    if (!interactive && s && !s.corked && s.dataEnd < 0 && (m_state == State::Idle || m_state == State::Closed)) {
+        runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
+        s.corked = true;
+    }
+    followHintLocked();
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -685,7 +692,12 @@ int64_t PulseOutput::heardLocked()
 {
     if (m_state != State::Playing && m_state != State::Ending)
         return m_heard;
-    const int64_t frame = heardFrame();
+    int64_t frame = heardFrame();
+    // pipewire-pulse's clock, interpolated between updates while its read
+    // index stands still for a block, runs on past what it has handed on
+    // (and libpulse's clock never goes back): nothing beyond that is heard.
+    if (const int64_t passedOn = m_rules.wholeBlocks ? passedOnFrame() : -1; passedOn >= 0)
+        frame = std::min(frame, passedOn);
     if (frame >= 0)
         m_heard = std::clamp<int64_t>(toEntryFrames(frame - m_startFrame), m_heard, m_written);
     return m_heard;
@@ -710,7 +722,7 @@ void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
 // Converts and writes what the server asks for (the write-ahead); once the
 // source is exhausted, the converter's last frames follow and the end is
 // reported when due.
-void PulseOutput::fill()
+void PulseOutput::fill(bool fromSilence)
 {
     if (m_state != State::Playing)
         return;
@@ -724,6 +736,12 @@ void PulseOutput::fill()
     const int64_t heard = heardFrame();
     if (heard >= 0 && !s.corked)
         wanted = std::max(wanted, msFrames(writeAheadMs()) - (s.queued - heard));
+    // Through pipewire-pulse, whose graph takes a block per cycle from the
+    // first one on, a start on a silent stream queues the whole write-ahead
+    // at once, whatever the count and the clock say after a flush: nothing
+    // of it is heard yet.
+    if (m_rules.wholeBlocks && fromSilence)
+        wanted = std::max(wanted, msFrames(writeAheadMs()) - (s.queued - m_startFrame));
 
     const int channels = m_converter->input().channels;
     const int64_t capacity = static_cast<int64_t>(m_converted.size()) / kChannels;
@@ -819,11 +837,14 @@ bool PulseOutput::tendTail(bool mayContinue)
 // once it is about to run out, and where the server plays nothing of a block
 // that what it holds cannot fill whole (it plays silence instead, and waits
 // for more), while two of its blocks are still unplayed, a block before the
-// last one is due.
+// last one is due, and at least half the write-ahead: the ticks and timing
+// updates that tell what it has taken come late under load.
 bool PulseOutput::tailLow()
 {
     const int64_t taken = passedOnFrame(kTickMs);
-    return taken >= 0 && m_stream.queued - taken <= std::max(msFrames(kTailLowMs), 2 * blockFrames());
+    const int64_t low = m_rules.wholeBlocks ? std::max(2 * blockFrames(), msFrames(writeAheadMs() / 2))
+                                            : msFrames(kTailLowMs);
+    return taken >= 0 && m_stream.queued - taken <= low;
 }
 
 // The server's block for this stream at most, or 0 where it hands on no
@@ -882,7 +903,9 @@ void PulseOutput::tick()
         m_stream.dataEnd = m_stream.padEnd = -1;
         cork(true);
     }
-    if (m_stream.corked || !m_context)
+    // A silent stream left in the graph while interactive needs nothing.
+    const bool silent = (m_state == State::Idle || m_state == State::Closed) && m_stream.dataEnd < 0;
+    if (m_stream.corked || !m_context || silent)
         return;
 
     const bool busy = m_rules.wholeBlocks || m_sourceBehind || m_state != State::Playing;
@@ -929,12 +952,13 @@ void PulseOutput::start()
             s.queued = std::clamp(heard + late + msFrames(kRewriteMarginMs), s.dataEnd, s.queued);
     }
     m_startFrame = std::max(s.queued, s.clockFloor);
+    const bool fromSilence = s.corked || s.dataEnd < 0;
     m_stream.dataEnd = m_stream.padEnd = -1;
     m_written = 0;
     m_heard = 0;
     m_state = State::Playing;
     followHintLocked();
-    fill();
+    fill(fromSilence);
     if (m_stream.corked) {
         // The one command that must reach the server for sound to come: a
         // server that does not take it is hung.
@@ -1092,8 +1116,14 @@ void PulseOutput::corkAndFlushLocked()
     Stream& s = m_stream;
     if (!s)
         return;
-    runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
-    s.corked = true;
+    // Through pipewire-pulse, while interactive, the stream stays in the
+    // graph, playing silence once what is queued is flushed, so that the next
+    // start is heard at the graph's next block (a corked stream leaves the
+    // graph, and its return waits for the graph to take it in again).
+    if (!(m_rules.wholeBlocks && m_interactive)) {
+        runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
+        s.corked = true;
+    }
     s.dataEnd = s.padEnd = -1;
     runOperation(pa_stream_flush(s.stream, onOperationDone, this), kOperationTimeoutMs);
     // The next start's data goes where the server's write index now is, which

@@ -121,7 +121,7 @@ private:
     void noteSteps();
     void tick();
     void raisePriority();
-    void fill();
+    void fill(bool fromSilence = false);
     void reportDrainedIfDue();
     bool tendTail(bool mayContinue);
     bool tailLow();
