@@ -847,19 +847,14 @@ bool PulseOutput::tailLow()
     return taken >= 0 && m_stream.queued - taken <= low;
 }
 
-// The server's block for this stream at most, or 0 where it hands on no
-// blocks: pipewire-pulse's minreq, or the block its read index was seen to
-// take where that is larger (a graph held at a larger block than asked for).
+// The server's block for this stream at most (pipewire-pulse's minreq), or 0
+// where it hands on no blocks.
 int64_t PulseOutput::blockFrames() const
 {
     if (!m_rules.wholeBlocks)
         return 0;
     const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
-    const int64_t minreq = attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : bufferWanted().minreq;
-    const std::array<int64_t, 3>& steps = m_stream.steps;
-    if (std::find(steps.begin(), steps.end(), 0) != steps.end())
-        return minreq;
-    return std::max(minreq, *std::min_element(steps.begin(), steps.end()));
+    return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : bufferWanted().minreq;
 }
 
 int64_t PulseOutput::padFrames(int ms, int beyondMs) const

@@ -27,7 +27,9 @@
 // - Where too little is queued for that, the fade of the next frames goes
 //   after the queue.
 // The drop then waits until the fade is due (on pipewire-pulse: handed on),
-// and corks and flushes.
+// and corks and flushes; through pipewire-pulse while interactive it only
+// flushes, and the stream stays in the graph playing silence (a corked one
+// leaves it, and a start waits for the graph to take it in again).
 //
 // Ends are told by the stream's own clock, never by a timer's guess: the end
 // of an entry is reported kEndLeadMs before its last frame is heard, a
