@@ -954,11 +954,13 @@ void PulseOutput::start()
     m_state = State::Playing;
     followHintLocked();
     fill(fromSilence);
-    if (m_stream.corked) {
-        // The one command that must reach the server for sound to come: a
-        // server that does not take it is hung.
-        const bool answered =
-            runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs);
+    if (fromSilence) {
+        // The one command that must reach the server for sound to come (the
+        // uncork; on a silent stream left in the graph, the writes, which a
+        // timing update follows): a server that does not take it is hung.
+        const bool answered = m_stream.corked
+            ? runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs)
+            : runOperation(pa_stream_update_timing_info(m_stream.stream, onTiming, this), kStartAnswerMs);
         m_stream.corked = false;
         requestTiming();
         if (!answered && !m_abandoned && m_state != State::Lost)
