@@ -7,8 +7,6 @@
 //                                 flipping while it plays, so that the graph's
 //                                 block size goes between 512 and 2048 frames
 //   PipeWirePulse[512|2048]       the PulseAudio output through pipewire-pulse
-//   PipeWirePulseSwitching        the same, with the hint flipping while it
-//                                 plays (512 frames while interactive)
 // where 512 and 2048 force the graph to blocks of that many frames
 // (clock.force-quantum) and the others leave the block size to the player.
 // Recordings are made on the server's own clock
@@ -51,7 +49,6 @@ inline const SoundSetup kPipeWireNativeSwitching{SoundSetup::PipeWire, SoundSetu
 inline const SoundSetup kPipeWirePulse{SoundSetup::PipeWire, SoundSetup::Pulse, 0};
 inline const SoundSetup kPipeWirePulse512{SoundSetup::PipeWire, SoundSetup::Pulse, 512};
 inline const SoundSetup kPipeWirePulse2048{SoundSetup::PipeWire, SoundSetup::Pulse, 2048};
-inline const SoundSetup kPipeWirePulseSwitching{SoundSetup::PipeWire, SoundSetup::Pulse, 0, true};
 
 // Why a test that hears every block leaves this setup out, or "" when it
 // need not: under the sanitizers the native output's data thread misses

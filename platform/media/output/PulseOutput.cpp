@@ -274,8 +274,13 @@ void PulseOutput::createStreamLocked(int timeoutMs)
     pa_stream_set_state_callback(m_stream.stream, onStreamState, this);
     pa_stream_set_write_callback(m_stream.stream, onWriteRequest, this);
 
-    m_stream.asked = bufferWanted();
-    const pa_buffer_attr attr = bufferAttr(m_stream.asked);
+    pa_buffer_attr attr;
+    const uint32_t tlength = static_cast<uint32_t>(pa_usec_to_bytes(writeAheadMs() * PA_USEC_PER_MSEC, &spec));
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = tlength;
+    attr.minreq = static_cast<uint32_t>(std::max<size_t>(tlength / 4 / kFrameBytes * kFrameBytes, kFrameBytes));
+    attr.prebuf = static_cast<uint32_t>(pa_usec_to_bytes(kPrebufMs * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(-1);
     // No automatic timing updates: they would go on while the stream is
     // corked. tick() asks for them while something plays.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING
@@ -307,59 +312,6 @@ void PulseOutput::createStreamLocked(int timeoutMs)
 int PulseOutput::writeAheadMs() const
 {
     return m_writeAheadOverrideMs > 0 ? m_writeAheadOverrideMs : m_rules.writeAheadMs;
-}
-
-PulseServerRules::Buffer PulseOutput::bufferWanted() const
-{
-    return m_rules.bufferFor(m_stream.rate, m_interactive, writeAheadMs());
-}
-
-pa_buffer_attr PulseOutput::bufferAttr(const PulseServerRules::Buffer& buffer) const
-{
-    pa_buffer_attr attr;
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(buffer.tlength * static_cast<int64_t>(kFrameBytes));
-    attr.minreq = static_cast<uint32_t>(std::max<int64_t>(buffer.minreq, 1) * static_cast<int64_t>(kFrameBytes));
-    attr.prebuf = static_cast<uint32_t>(msFrames(kPrebufMs) * static_cast<int64_t>(kFrameBytes));
-    attr.fragsize = static_cast<uint32_t>(-1);
-    return attr;
-}
-
-// Lock held, the stream corked: asks for the buffer the hint wants, where
-// that differs from the one asked for last. The read index's steps start
-// again, as the block may change.
-void PulseOutput::followHintLocked()
-{
-    Stream& s = m_stream;
-    if (!s || !s.corked)
-        return;
-    const PulseServerRules::Buffer wanted = bufferWanted();
-    if (wanted == s.asked)
-        return;
-    const pa_buffer_attr attr = bufferAttr(wanted);
-    runOperation(pa_stream_set_buffer_attr(s.stream, &attr, onOperationDone, this), kOperationTimeoutMs);
-    s.asked = wanted;
-    s.steps = {};
-    s.lastRead = -1;
-}
-
-void PulseOutput::setInteractive(bool interactive)
-{
-    if (!m_loop) {
-        m_interactive = interactive;
-        return;
-    }
-    LoopLock lock(m_loop);
-    m_interactive = interactive;
-    if (m_state == State::Lost || !m_context || pa_context_get_state(m_context) != PA_CONTEXT_READY)
-        return;
-    // A silent stream that stayed in the graph for the next start leaves it.
-    Stream& s = m_stream;
-    if (!interactive && s && !s.corked && s.dataEnd < 0 && (m_state == State::Idle || m_state == State::Closed)) {
-        runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
-        s.corked = true;
-    }
-    followHintLocked();
 }
 
 void PulseOutput::open(const AudioFormat& format, SampleSource& source, OutputListener& listener)
@@ -692,12 +644,7 @@ int64_t PulseOutput::heardLocked()
 {
     if (m_state != State::Playing && m_state != State::Ending)
         return m_heard;
-    int64_t frame = heardFrame();
-    // pipewire-pulse's clock, interpolated between updates while its read
-    // index stands still for a block, runs on past what it has handed on
-    // (and libpulse's clock never goes back): nothing beyond that is heard.
-    if (const int64_t passedOn = m_rules.wholeBlocks ? passedOnFrame() : -1; passedOn >= 0)
-        frame = std::min(frame, passedOn);
+    const int64_t frame = heardFrame();
     if (frame >= 0)
         m_heard = std::clamp<int64_t>(toEntryFrames(frame - m_startFrame), m_heard, m_written);
     return m_heard;
@@ -722,7 +669,7 @@ void PulseOutput::onWriteRequest(pa_stream* s, size_t, void* self)
 // Converts and writes what the server asks for (the write-ahead); once the
 // source is exhausted, the converter's last frames follow and the end is
 // reported when due.
-void PulseOutput::fill(bool fromSilence)
+void PulseOutput::fill()
 {
     if (m_state != State::Playing)
         return;
@@ -736,12 +683,6 @@ void PulseOutput::fill(bool fromSilence)
     const int64_t heard = heardFrame();
     if (heard >= 0 && !s.corked)
         wanted = std::max(wanted, msFrames(writeAheadMs()) - (s.queued - heard));
-    // Through pipewire-pulse, whose graph takes a block per cycle from the
-    // first one on, a start on a silent stream queues the whole write-ahead
-    // at once, whatever the count and the clock say after a flush: nothing
-    // of it is heard yet.
-    if (m_rules.wholeBlocks && fromSilence)
-        wanted = std::max(wanted, msFrames(writeAheadMs()) - (s.queued - m_startFrame));
 
     const int channels = m_converter->input().channels;
     const int64_t capacity = static_cast<int64_t>(m_converted.size()) / kChannels;
@@ -837,14 +778,11 @@ bool PulseOutput::tendTail(bool mayContinue)
 // once it is about to run out, and where the server plays nothing of a block
 // that what it holds cannot fill whole (it plays silence instead, and waits
 // for more), while two of its blocks are still unplayed, a block before the
-// last one is due, and at least half the write-ahead: the ticks and timing
-// updates that tell what it has taken come late under load.
+// last one is due.
 bool PulseOutput::tailLow()
 {
     const int64_t taken = passedOnFrame(kTickMs);
-    const int64_t low = m_rules.wholeBlocks ? std::max(2 * blockFrames(), msFrames(writeAheadMs() / 2))
-                                            : msFrames(kTailLowMs);
-    return taken >= 0 && m_stream.queued - taken <= low;
+    return taken >= 0 && m_stream.queued - taken <= std::max(msFrames(kTailLowMs), 2 * blockFrames());
 }
 
 // The server's block for this stream at most (pipewire-pulse's minreq), or 0
@@ -854,7 +792,7 @@ int64_t PulseOutput::blockFrames() const
     if (!m_rules.wholeBlocks)
         return 0;
     const pa_buffer_attr* attr = m_stream ? pa_stream_get_buffer_attr(m_stream.stream) : nullptr;
-    return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : bufferWanted().minreq;
+    return attr ? static_cast<int64_t>(attr->minreq / kFrameBytes) : msFrames(writeAheadMs() / 4);
 }
 
 int64_t PulseOutput::padFrames(int ms, int beyondMs) const
@@ -898,9 +836,7 @@ void PulseOutput::tick()
         m_stream.dataEnd = m_stream.padEnd = -1;
         cork(true);
     }
-    // A silent stream left in the graph while interactive needs nothing.
-    const bool silent = (m_state == State::Idle || m_state == State::Closed) && m_stream.dataEnd < 0;
-    if (m_stream.corked || !m_context || silent)
+    if (m_stream.corked || !m_context)
         return;
 
     const bool busy = m_rules.wholeBlocks || m_sourceBehind || m_state != State::Playing;
@@ -947,20 +883,16 @@ void PulseOutput::start()
             s.queued = std::clamp(heard + late + msFrames(kRewriteMarginMs), s.dataEnd, s.queued);
     }
     m_startFrame = std::max(s.queued, s.clockFloor);
-    const bool fromSilence = s.corked || s.dataEnd < 0;
     m_stream.dataEnd = m_stream.padEnd = -1;
     m_written = 0;
     m_heard = 0;
     m_state = State::Playing;
-    followHintLocked();
-    fill(fromSilence);
-    if (fromSilence) {
-        // The one command that must reach the server for sound to come (the
-        // uncork; on a silent stream left in the graph, the writes, which a
-        // timing update follows): a server that does not take it is hung.
-        const bool answered = m_stream.corked
-            ? runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs)
-            : runOperation(pa_stream_update_timing_info(m_stream.stream, onTiming, this), kStartAnswerMs);
+    fill();
+    if (m_stream.corked) {
+        // The one command that must reach the server for sound to come: a
+        // server that does not take it is hung.
+        const bool answered =
+            runOperation(pa_stream_cork(m_stream.stream, 0, onOperationDone, this), kStartAnswerMs);
         m_stream.corked = false;
         requestTiming();
         if (!answered && !m_abandoned && m_state != State::Lost)
@@ -1113,14 +1045,8 @@ void PulseOutput::corkAndFlushLocked()
     Stream& s = m_stream;
     if (!s)
         return;
-    // Through pipewire-pulse, while interactive, the stream stays in the
-    // graph, playing silence once what is queued is flushed, so that the next
-    // start is heard at the graph's next block (a corked stream leaves the
-    // graph, and its return waits for the graph to take it in again).
-    if (!(m_rules.wholeBlocks && m_interactive)) {
-        runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
-        s.corked = true;
-    }
+    runOperation(pa_stream_cork(s.stream, 1, onOperationDone, this), kOperationTimeoutMs);
+    s.corked = true;
     s.dataEnd = s.padEnd = -1;
     runOperation(pa_stream_flush(s.stream, onOperationDone, this), kOperationTimeoutMs);
     // The next start's data goes where the server's write index now is, which

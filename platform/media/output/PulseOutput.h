@@ -27,9 +27,7 @@
 // - Where too little is queued for that, the fade of the next frames goes
 //   after the queue.
 // The drop then waits until the fade is due (on pipewire-pulse: handed on),
-// and corks and flushes; through pipewire-pulse while interactive it only
-// flushes, and the stream stays in the graph playing silence (a corked one
-// leaves it, and a start waits for the graph to take it in again).
+// and corks and flushes.
 //
 // Ends are told by the stream's own clock, never by a timer's guess: the end
 // of an entry is reported kEndLeadMs before its last frame is heard, a
@@ -66,13 +64,6 @@ public:
     void close() override;
     void abandon() override;
 
-    // Through pipewire-pulse the graph's block follows the hint
-    // (PulseServerRules::bufferFor), asked for at once while the stream is
-    // corked, or else at the next start from a corked stream: a play keeps
-    // its block, from entry to entry, until it is dropped or runs out.
-    // Nothing changes on PulseAudio.
-    void setInteractive(bool interactive) override;
-
     // The write-ahead, in ms, whatever the server; takes effect with the next
     // new stream. Longer costs fewer wake-ups.
     void setBufferMs(int ms) { m_writeAheadOverrideMs = ms; }
@@ -101,7 +92,6 @@ private:
         int64_t clockFloor = 0; // the clock after a flush, which it never goes back from
         int64_t lastRead = -1;  // the server's read index at the last timing update
         std::array<int64_t, 3> steps{}; // its last steps between updates (0: none yet)
-        PulseServerRules::Buffer asked{}; // the buffer last asked for
         explicit operator bool() const { return stream != nullptr; }
     };
 
@@ -123,7 +113,7 @@ private:
     void noteSteps();
     void tick();
     void raisePriority();
-    void fill(bool fromSilence = false);
+    void fill();
     void reportDrainedIfDue();
     bool tendTail(bool mayContinue);
     bool tailLow();
@@ -135,9 +125,6 @@ private:
     // Lock held.
     void scheduleTick(int ms);
     int writeAheadMs() const;
-    PulseServerRules::Buffer bufferWanted() const;
-    pa_buffer_attr bufferAttr(const PulseServerRules::Buffer& buffer) const;
-    void followHintLocked();
     void requestTiming();
     int64_t heardFrame() const;   // the stream frame heard now, -1 while unknown
     int64_t heardLocked();        // frames heard since start, clamped to [last value, written]
@@ -165,7 +152,6 @@ private:
     int m_writeAheadOverrideMs = 0;
     PulseServerRules m_rules;      // the connected server's, from open() (mainloop lock)
     bool m_priorityAsked = false;  // mainloop thread
-    bool m_interactive = false;    // the last hint (mainloop lock)
     std::atomic<bool> m_abandoned{false};
     pa_threaded_mainloop* m_loop = nullptr;
 

@@ -16,13 +16,7 @@
 // cannot be taken back and plays whatever follows, and the stream's clock runs
 // up to a block ahead of what has been heard. What it still holds can be
 // rewritten, from a block beyond what it had handed on when last asked: the
-// block it may hand on while the rewrite is on its way. Its graph's block
-// follows what a stream asks: with PA_STREAM_ADJUST_LATENCY it runs at
-// (tlength - 2 minreq) / 2 at most (a power of two no larger, whatever the
-// other clients ask for less), so the block, and with it how soon a drop or
-// a start is heard, follows the user (blockFor()). A new buffer is asked for
-// only while the stream is corked: one under a playing stream makes its
-// graph replan, and PipeWire 0.3.65's drivers may lose frames at that.
+// block it may hand on while the rewrite is on its way.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,40 +30,11 @@ struct PulseServerRules {
     // as 120 let it run short under load.
     int writeAheadMs = 1000;
 
-    // The graph's block asked for on pipewire-pulse while the user may be
-    // about to give a command (AudioOutput::setInteractive), in frames at
-    // 48 kHz; otherwise (and before any hint) the write-ahead sets it.
-    static constexpr int kInteractiveBlock48k = 512;
-
     static PulseServerRules forServer(std::string_view serverName)
     {
         if (serverName.find("PipeWire") != std::string_view::npos)
             return {true, 200};
         return {};
-    }
-
-    // What the stream asks the server for (pa_buffer_attr), in frames at the
-    // stream's rate: on PulseAudio, and on pipewire-pulse while not
-    // interactive, the write-ahead as tlength and a quarter of it as minreq
-    // (through pipewire-pulse that asks for 2400 frames at 48 kHz: 2048-frame
-    // blocks); on pipewire-pulse while interactive, a block of
-    // kInteractiveBlock48k as minreq and four of them as tlength. Either way
-    // the output keeps the write-ahead queued itself.
-    struct Buffer {
-        int64_t tlength;
-        int64_t minreq;
-        bool operator==(const Buffer&) const = default;
-    };
-    Buffer bufferFor(int rate, bool interactive, int writeAheadMs) const
-    {
-        if (wholeBlocks && interactive) {
-            // Rounded up, so that the block the graph derives at its own
-            // rate is not the power of two below.
-            const int64_t block = (int64_t(kInteractiveBlock48k) * rate + 47999) / 48000;
-            return {4 * block, block};
-        }
-        const int64_t tlength = std::max<int64_t>(int64_t(rate) * writeAheadMs / 1000, 4);
-        return {tlength, tlength / 4};
     }
 
     // The first frame that a rewrite sent now may start at, given the frame

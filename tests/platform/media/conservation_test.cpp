@@ -22,7 +22,7 @@
 // On the switching setup the entries start with the player's interactive
 // hint off (2048-frame blocks) and the hint flips every kSwitchMs while they
 // play: the same holds (the output changes its block size only once
-// nothing is heard: PipeWireOutput.h, PulseOutput.h).
+// nothing is heard: PipeWireOutput.h).
 // Between two entries of the same rate and channels no silence is allowed
 // (exactly none between two exact ones); at a change of either, at most 5 ms.
 // Nothing sounds after the last entry.
@@ -537,8 +537,7 @@ std::vector<unsigned> seeds()
 
 const auto kSetups = ::testing::Values(testing_support::kPulseAudio, testing_support::kPipeWirePulse,
                                        testing_support::kPipeWireNative, testing_support::kPipeWireNative2048,
-                                       testing_support::kPipeWireNativeSwitching,
-                                       testing_support::kPipeWirePulseSwitching);
+                                       testing_support::kPipeWireNativeSwitching);
 
 INSTANTIATE_TEST_SUITE_P(Sound, Conservation, ::testing::Combine(kSetups, ::testing::ValuesIn(seeds())),
                          [](const auto& info) {

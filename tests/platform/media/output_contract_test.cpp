@@ -67,14 +67,10 @@ struct Row {
     // How many of the last frames written before a source fell behind the
     // server may hold back until more comes, to be heard after the gap.
     int64_t heldBeforeGap;
-    // The output is told that the user is at the window (setInteractive).
-    bool interactive = false;
-
-    std::string name() const { return setup.name() + (interactive ? "Interactive" : ""); }
 };
 
-std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.name(); }
-std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.name(); }
+std::ostream& operator<<(std::ostream& out, const Row& r) { return out << r.setup.name(); }
+std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.setup.name(); }
 
 // The native output fades inside the next block that leaves: within a block
 // of the largest size and 10 ms.
@@ -95,15 +91,11 @@ const Row kNative2048Row{kPipeWireNative2048, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
 const Row kPipeWirePulse512Row{kPipeWirePulse512, 0, 0.f, 50 * kMs + 2 * 512, 0, kPipeWirePulseBlock, kPipeWirePulseBlock};
 const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, 50 * kMs + 2 * 2048, 0, kPipeWirePulseBlock,
                                 kPipeWirePulseBlock};
-// The block left to the output, which asks for 512 frames while interactive
-// and keeps its stream in the graph, silent, between a drop and a start.
-const Row kPipeWirePulseInteractiveRow{kPipeWirePulse, 0, 0.f, 50 * kMs + 2 * 512, 0, kPipeWirePulseBlock,
-                                       kPipeWirePulseBlock, true};
 
 // The rows. The native output across a switch of its block size goes here
 // once the output asks for one.
 const auto kRows = ::testing::Values(kPulseAudioRow, kNative512Row, kNative2048Row, kPipeWirePulse512Row,
-                                     kPipeWirePulse2048Row, kPipeWirePulseInteractiveRow);
+                                     kPipeWirePulse2048Row);
 
 // Where a source's frame 0 lies in a recording: a tone's first frame after
 // its lead is 0 and its second loud, a ramp's first is loud; -1 where
@@ -119,15 +111,6 @@ int64_t rampOnset(const std::vector<float>& rec, int64_t lead)
     return first < 0 ? -1 : first - lead;
 }
 
-// The row's output, told what the row tells it.
-std::unique_ptr<AudioOutput> outputFor(const TestSound& sound, const Row& row)
-{
-    std::unique_ptr<AudioOutput> out = sound.outputFactory()();
-    if (row.interactive)
-        out->setInteractive(true);
-    return out;
-}
-
 class OutputContract : public ::testing::TestWithParam<Row> {
 protected:
     void SetUp() override
@@ -136,7 +119,7 @@ protected:
         PLEJER_NEED_SERVER(*m_sound);
     }
     const Row& row() const { return GetParam(); }
-    std::unique_ptr<AudioOutput> makeOutput() const { return outputFor(*m_sound, row()); }
+    std::unique_ptr<AudioOutput> makeOutput() const { return m_sound->outputFactory()(); }
     FrameSource tone(int64_t frames) const
     {
         return FrameSource::tone(frames, kRate, 2, kOddHz, kAmplitude, row().lead);
@@ -201,7 +184,7 @@ void expectEntriesHeardInTurn(TestSound& sound, const Row& row, const std::vecto
     entries.insert(entries.end(), given.begin(), given.end());
     TestSound::Recorder recorder(sound);
     ASSERT_TRUE(recorder.running());
-    auto output = outputFor(sound, row);
+    auto output = sound.outputFactory()();
 
     std::vector<FrameSource> sources;
     std::vector<float> levels, steps;
@@ -335,7 +318,7 @@ TEST_P(Entries, OfEveryFormatFollowEachOtherWithoutAGapOrALostFrame)
 
 INSTANTIATE_TEST_SUITE_P(Sound, Entries, ::testing::Combine(kRows, ::testing::Range<size_t>(0, sequences().size())),
                          [](const auto& info) {
-                             return std::get<0>(info.param).name() + "_"
+                             return std::get<0>(info.param).setup.name() + "_"
                                  + sequences()[std::get<1>(info.param)].name;
                          });
 
@@ -464,7 +447,7 @@ void keepsPlayingWhenTheSourceFallsBehind(TestSound& sound, const Row& row, Miss
     source.setLimit(heldBack);
     TestSound::Recorder recorder(sound);
     ASSERT_TRUE(recorder.running());
-    auto output = outputFor(sound, row);
+    auto output = sound.outputFactory()();
     CountingListener listener;
 
     output->open({2, kRate}, source, listener);
