@@ -15,7 +15,7 @@
 #include "platform/media/format/AudioOutput.h"
 #include "platform/media/format/Decoder.h"
 #include "platform/media/core/OutputThread.h"
-#include "platform/media/core/SampleRing.h"
+#include "platform/media/format/SampleRing.h"
 
 #include <atomic>
 #include <chrono>

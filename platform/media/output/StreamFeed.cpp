@@ -33,8 +33,7 @@ int64_t monotonicNs()
 } // namespace
 
 StreamFeed::StreamFeed(int rate, Consumer consumer)
-    : m_rate(rate), m_capacity(rate), m_consumer(std::move(consumer)),
-      m_ring(static_cast<size_t>(m_capacity) * kChannels),
+    : m_rate(rate), m_consumer(std::move(consumer)), m_ring(kChannels, rate),
       m_input(static_cast<size_t>(FrameConverter::kMaxInputFrames) * kMaxChannels),
       m_converted(static_cast<size_t>(kConvertedFrames) * kChannels)
 {
@@ -89,14 +88,14 @@ bool StreamFeed::fillLocked(int64_t block)
     const int64_t chunk
         = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / m_rate, 1, m_converter->maxInputFrames());
     bool gave = true;
-    while (queued() < target && m_capacity - queued() >= kConvertedFrames) {
+    while (queued() < target && m_ring.space() >= kConvertedFrames) {
         const int64_t n = m_source->pull(m_input.data(), chunk);
         if (n <= 0) {
             gave = false;
             break;
         }
         m_pulled += n;
-        push(m_converted.data(), m_converter->convert(m_input.data(), n, m_converted.data(), kConvertedFrames));
+        m_ring.push(m_converted.data(), m_converter->convert(m_input.data(), n, m_converted.data(), kConvertedFrames));
     }
     if (m_source->exhausted()) {
         endLocked();
@@ -111,28 +110,15 @@ void StreamFeed::endLocked()
 {
     for (int i = 0; i < 64; ++i) {
         const int64_t tail = m_converter->finish(m_converted.data(), kConvertedFrames);
-        if (tail == 0 || m_capacity - queued() < tail)
+        if (tail == 0 || m_ring.space() < tail)
             break;
-        push(m_converted.data(), tail);
+        m_ring.push(m_converted.data(), tail);
     }
     m_phase = Phase::Ending;
     m_ended.store(true, std::memory_order_release);
     m_pulling.store(false, std::memory_order_release);
     m_endDue = true;
     m_wake.notify_all();
-}
-
-void StreamFeed::push(const float* frames, int64_t n)
-{
-    const int64_t write = m_write.load(std::memory_order_relaxed);
-    for (int64_t i = 0; i < n;) {
-        const int64_t at = (write + i) % m_capacity;
-        const int64_t len = std::min(n - i, m_capacity - at);
-        std::memcpy(&m_ring[static_cast<size_t>(at) * kChannels], frames + i * kChannels,
-                    sizeof(float) * static_cast<size_t>(len) * kChannels);
-        i += len;
-    }
-    m_write.store(write + n, std::memory_order_release);
 }
 
 // --- the command side -----------------------------------------------------------
@@ -148,7 +134,7 @@ void StreamFeed::open(SampleSource& source, std::unique_ptr<FrameConverter> conv
     m_frozen = false;
     m_endDue = false;
     m_lastPlayed = 0;
-    m_startRing = m_write.load(std::memory_order_relaxed);
+    m_startRing = m_ring.writeIndex();
 }
 
 void StreamFeed::start(int64_t block)
@@ -157,7 +143,7 @@ void StreamFeed::start(int64_t block)
     if (!m_source)
         return;
     m_phase = Phase::Playing;
-    m_startRing = m_write.load(std::memory_order_relaxed);
+    m_startRing = m_ring.writeIndex();
     m_pulled = 0;
     m_frozen = false;
     m_lastPlayed = 0;
@@ -184,20 +170,20 @@ int64_t StreamFeed::drop(bool alive)
             fillLocked(fadeFrames);
         // The frames that leave next fade out; the rest of the ring goes.
         m_consumer([&] {
-            const int64_t read = m_read.load(std::memory_order_relaxed);
-            const int64_t fade = std::min(fadeFrames, m_write.load(std::memory_order_relaxed) - read);
+            const int64_t read = m_ring.readIndex();
+            const int64_t fade = std::min(fadeFrames, m_ring.available());
             for (int64_t i = 0; i < fade; ++i) {
                 const float gain = fadeOutGain(i, fade);
-                float* frame = &m_ring[static_cast<size_t>((read + i) % m_capacity) * kChannels];
+                float* frame = m_ring.at(read + i);
                 for (int c = 0; c < kChannels; ++c)
                     frame[c] *= gain;
             }
-            m_write.store(read + fade, std::memory_order_release);
+            m_ring.cut(read + fade);
         });
         if (m_phase == Phase::Ending)
             heard = m_pulled;   // the end was already reported: every frame counts as heard
         else if (m_phase == Phase::Playing)
-            heard = std::max(heard, playedAt(m_write.load(std::memory_order_relaxed)));
+            heard = std::max(heard, playedAt(m_ring.writeIndex()));
     }
     if (m_converter)
         m_converter->reset();
@@ -262,8 +248,7 @@ void StreamFeed::lose()
 void StreamFeed::forgetStream()
 {
     std::lock_guard lock(m_mutex);
-    m_read.store(0, std::memory_order_relaxed);
-    m_write.store(0, std::memory_order_relaxed);
+    m_ring.restart();
     m_startRing = 0;
     m_handed = 0;
     m_timeNs = 0;
@@ -285,7 +270,7 @@ int64_t StreamFeed::playedAt(int64_t ring) const
 
 int64_t StreamFeed::heardRing()
 {
-    int64_t ring = m_read.load(std::memory_order_acquire);
+    int64_t ring = m_ring.readIndex();
     m_consumer([&] { ring = ringFrameAt(heardStream()); });
     return ring;
 }
@@ -300,21 +285,13 @@ void StreamFeed::clock(int64_t delay, int64_t nowNs)
 
 int64_t StreamFeed::hand(float* dst, int64_t frames)
 {
-    const int64_t read = m_read.load(std::memory_order_relaxed);
-    const int64_t content = std::min(frames, m_write.load(std::memory_order_acquire) - read);
-    for (int64_t i = 0; i < content;) {
-        const int64_t at = (read + i) % m_capacity;
-        const int64_t len = std::min(content - i, m_capacity - at);
-        std::memcpy(dst + i * kChannels, &m_ring[static_cast<size_t>(at) * kChannels],
-                    sizeof(float) * static_cast<size_t>(len) * kChannels);
-        i += len;
-    }
+    const int64_t read = m_ring.readIndex();
+    const int64_t content = m_ring.pull(dst, frames);
     std::memset(dst + content * kChannels, 0, sizeof(float) * static_cast<size_t>((frames - content) * kChannels));
 
     m_logHead = (m_logHead + 1) % kLogBlocks;
     m_logCount = std::min(m_logCount + 1, kLogBlocks);
     m_log[static_cast<size_t>(m_logHead)] = {m_handed, read, content};
-    m_read.store(read + content, std::memory_order_release);
     m_handed += frames;
     m_lastBlock.store(frames, std::memory_order_relaxed);
     return content;
@@ -322,8 +299,8 @@ int64_t StreamFeed::hand(float* dst, int64_t frames)
 
 bool StreamFeed::silent() const
 {
-    const int64_t write = m_write.load(std::memory_order_acquire);
-    return !pulling() && m_read.load(std::memory_order_relaxed) == write && ringFrameAt(heardStream()) >= write;
+    const int64_t write = m_ring.writeIndex();
+    return !pulling() && m_ring.readIndex() == write && ringFrameAt(heardStream()) >= write;
 }
 
 bool StreamFeed::becameSilent()
@@ -336,13 +313,13 @@ bool StreamFeed::becameSilent()
 int64_t StreamFeed::ringFrameAt(int64_t s) const
 {
     if (m_logCount == 0)
-        return m_read.load(std::memory_order_relaxed);
+        return m_ring.readIndex();
     for (int i = 0; i < m_logCount; ++i) {
         const Block& b = m_log[static_cast<size_t>((m_logHead - i + kLogBlocks) % kLogBlocks)];
         if (b.stream <= s || i == m_logCount - 1)
             return b.ring + std::clamp<int64_t>(s - b.stream, 0, b.content);
     }
-    return m_read.load(std::memory_order_relaxed);
+    return m_ring.readIndex();
 }
 
 // The stream frame heard now.

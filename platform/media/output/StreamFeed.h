@@ -18,8 +18,8 @@
 //   real-time thread only. It copies and reads atomics: no lock, no
 //   allocation, no conversion.
 // - The ring is single-producer, single-consumer: the feed's thread (or a
-//   command under the feed's lock) writes behind m_write, the consumer reads
-//   behind m_read. A drop cuts the ring and fades its head from inside the
+//   command under the feed's lock) pushes into m_ring, the consumer pulls
+//   from it. A drop cuts the ring and fades its head from inside the
 //   Consumer call given at construction, which runs its function where the
 //   consumer does not (on the data thread between two cycles) and returns
 //   once it ran; the command side calls it only under the feed's lock, so
@@ -36,6 +36,8 @@
 #include "platform/media/output/FrameConverter.h"
 
 #include <array>
+#include "platform/media/format/SampleRing.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -93,7 +95,7 @@ public:
     // The size of the last block handed over (0 before the first).
     int64_t lastBlock() const { return m_lastBlock.load(std::memory_order_relaxed); }
     // Frames in the ring, ready to be handed over.
-    int64_t ready() const { return m_write.load(std::memory_order_acquire) - m_read.load(std::memory_order_relaxed); }
+    int64_t ready() const { return m_ring.available(); }
     // A source plays and is not at its end.
     bool pulling() const { return m_pulling.load(std::memory_order_acquire); }
     // The end of an entry is in the ring, and no start or drop came since.
@@ -120,10 +122,9 @@ private:
 
     void run();
     // Feed's lock held.
-    int64_t queued() const { return m_write.load(std::memory_order_relaxed) - m_read.load(std::memory_order_acquire); }
+    int64_t queued() const { return m_ring.available(); }
     bool fillLocked(int64_t block);
     void endLocked();
-    void push(const float* frames, int64_t n);
     int64_t playedAt(int64_t ring) const;
     int64_t heardRing();   // through the Consumer call
     // Consumer side.
@@ -131,11 +132,8 @@ private:
     int64_t heardStream() const;
 
     const int m_rate;
-    const int64_t m_capacity;     // ring frames
     const Consumer m_consumer;
-    std::vector<float> m_ring;
-    std::atomic<int64_t> m_write{0};
-    std::atomic<int64_t> m_read{0};
+    SampleRing m_ring;   // converted frames, a second of them
     std::atomic<bool> m_pulling{false};
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_silenceReported{true};

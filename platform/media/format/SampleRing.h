@@ -1,10 +1,12 @@
 #pragma once
 // A bounded single-producer single-consumer queue of interleaved float frames.
+// Frames are counted from the start (readIndex, writeIndex), never wrapped.
 //
-// Ownership: the device's decoding thread is the only producer (push), the
-// output's thread the only consumer (pull). reset() may be called by the
-// producer only while the consumer is known not to pull (the output dropped or
-// not started); the device guarantees that by halting the output first.
+// One thread pushes, one pulls. reset() may be called by the producer only
+// while the consumer is known not to pull; at() and cut() only while neither
+// side moves. Users: the device's decoding thread feeds the output's thread
+// (MediaDevice); an output's feed thread feeds its real-time callback
+// (output/StreamFeed).
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +50,20 @@ public:
 
     // Producer, with the consumer quiescent: empties the queue.
     void reset() { m_read.store(m_written.load(std::memory_order_relaxed), std::memory_order_release); }
+
+    int64_t readIndex() const { return m_read.load(std::memory_order_acquire); }
+    int64_t writeIndex() const { return m_written.load(std::memory_order_acquire); }
+
+    // Neither side moving: the frame at `index` (readIndex() <= index < writeIndex()).
+    float* at(int64_t index) { return m_samples.data() + (index % m_capacity) * m_channels; }
+    // Neither side moving: drops every frame from `index` on.
+    void cut(int64_t index) { m_written.store(std::max(index, m_read.load(std::memory_order_relaxed)), std::memory_order_release); }
+    // Neither side moving: empties the queue and counts from zero again.
+    void restart()
+    {
+        m_read.store(0, std::memory_order_relaxed);
+        m_written.store(0, std::memory_order_release);
+    }
 
 private:
     template <class F>
