@@ -160,6 +160,11 @@ protected:
         player = std::make_unique<Player>(*desktop, PLEJER_BINARY, PLEJER_LAYOUT, sound->serverString(), dir.dir(),
                                           session(files));
         ASSERT_TRUE(player->waitForWindow(20000)) << player->why() << "\n" << player->log();
+        // The player goes on the bus once the window has painted, a moment
+        // after it is shown; a desktop's controls see it from then on.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ctl({"status"}) == "(failed)" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     // playerctl on the program's player; what it printed, without the line break.

@@ -48,6 +48,11 @@ public:
         return n;
     }
 
+    // Consumer. The last `frames` frames pulled are to be pulled again. Only
+    // where the producer leaves at least that many frames of its space
+    // unwritten, behind the read index.
+    void unread(int64_t frames) { m_read.store(m_read.load(std::memory_order_relaxed) - frames, std::memory_order_release); }
+
     // Producer, with the consumer quiescent: empties the queue.
     void reset() { m_read.store(m_written.load(std::memory_order_relaxed), std::memory_order_release); }
 

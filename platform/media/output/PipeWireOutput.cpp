@@ -119,6 +119,7 @@ void PipeWireOutput::onProcess(void* self)
         if (playing)
             g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
         out->m_lastTicks = -1;
+        out->m_prevTicks = -1;
         return;
     }
     spa_data& d = b->buffer->datas[0];
@@ -152,6 +153,19 @@ void PipeWireOutput::onProcess(void* self)
                                      std::memory_order_relaxed);
     }
 
+    // The graph plays each block in the cycle after the one that asked for
+    // it, at that cycle's size: where its block size shrank between the two,
+    // it played the first frames of the last block and let the rest go
+    // (PipeWire 0.3.65, which asks for the next block at the size of the
+    // cycle now running). The rest goes out again, first. Only where the
+    // graph runs at the stream's rate, so that no resampler stands between
+    // the block and the cycle, and the clock says the last cycle was the one
+    // before this.
+    const int64_t last = f.lastBlock();
+    if (b->requested && ticks >= 0 && t.rate.num == 1 && t.rate.denom == kStreamRate && out->m_prevTicks >= 0
+        && ticks - out->m_prevTicks == last && static_cast<int64_t>(b->requested) < last)
+        f.cut(static_cast<int64_t>(b->requested));
+    out->m_prevTicks = ticks;
     const int64_t content = f.hand(dst, frames);
     // Still playing, the source is not at its end: a short block is one it,
     // or the feed, fell behind in.
@@ -214,19 +228,19 @@ void PipeWireOutput::setActiveLocked(bool active)
     pw_stream_set_active(m_stream, active);
 }
 
-// The block size asked for goes to the stream, without a reopen, while it
-// is out of the graph or silent after a drop: PipeWire 0.3.65 loses or
-// repeats frames at a switch of the graph's block size under a playing
-// stream, both ways (a grow lost 1536 of 2048 frames now and then;
-// conservation_test's switching row), and the graph takes a new size only
-// some cycles later, so not at the end of an entry either, which the next
-// one may follow within that time. A stream never started (prepare) has
-// nothing to lose.
+// The block size asked for goes to the stream without a reopen. A smaller
+// one goes at once, playing or not: what the shrink of the graph's block
+// size cuts off the block in flight, process() hands again. A larger one
+// only while the stream is out of the graph or silent after a drop: the
+// first cycle of a larger block size plays the block asked for at the old
+// size, and the rest of that cycle carries nothing of the stream (1536
+// frames from 512 to 2048, PipeWire 0.3.65). A stream never started
+// (prepare) has nothing to lose.
 void PipeWireOutput::askLatencyLocked()
 {
     if (!m_stream || m_quantum == m_askedQuantum)
         return;
-    if (m_active) {
+    if (m_active && m_quantum > m_askedQuantum) {
         bool silent = false;
         onDataThread([&] { silent = m_feed->silent(); });
         if (!silent || (m_started && !m_feed->halted()))

@@ -17,11 +17,14 @@
 // while a command may come, and then a silent stream stays in the graph so
 // that the next start is heard at the next block; kBackgroundQuantum
 // otherwise, and a silent stream leaves the graph. A new node.latency goes
-// to the stream without a reopen (pw_stream_update_properties), but only
-// while it is out of the graph or silent after a drop (askLatencyLocked): a
-// play keeps its block size, from entry to entry, until it is dropped. Before
-// any hint the stream asks for kDefaultQuantum and leaves the graph when
-// silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
+// to the stream without a reopen (pw_stream_update_properties): a smaller
+// one at once, playing or not, as a shrink of the graph's block size (by
+// this stream or another client) only cuts off the block in flight, which
+// process() hands again (StreamFeed::cut); a larger one only while the
+// stream is out of the graph or silent after a drop (askLatencyLocked): a
+// play keeps a small block size, from entry to entry, until it is dropped.
+// Before any hint the stream asks for kDefaultQuantum and leaves the graph
+// when silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
 //
 // Threads (the component's rule is in AudioOutput.h; here is how this
 // output keeps it):
@@ -154,6 +157,7 @@ private:
     // Data thread only (or through onDataThread).
     bool m_priorityAsked = false;
     int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
+    int64_t m_prevTicks = -1;     // the graph's clock at the last cycle, or -1
     uint64_t m_blocks = 0;        // blocks handed to the graph
     // Since an entry's end went into the ring (and no drop since): blocks
     // that went out short once the ring had run dry. The next start() counts

@@ -88,7 +88,7 @@ bool StreamFeed::fillLocked(int64_t block)
     const int64_t chunk
         = std::clamp<int64_t>((kConvertedFrames / 2) * inRate / m_rate, 1, m_converter->maxInputFrames());
     bool gave = true;
-    while (queued() < target && m_ring.space() >= kConvertedFrames) {
+    while (queued() < target && m_ring.space() - kKeptFrames >= kConvertedFrames) {
         const int64_t n = m_source->pull(m_input.data(), chunk);
         if (n <= 0) {
             gave = false;
@@ -110,7 +110,7 @@ void StreamFeed::endLocked()
 {
     for (int i = 0; i < 64; ++i) {
         const int64_t tail = m_converter->finish(m_converted.data(), kConvertedFrames);
-        if (tail == 0 || m_ring.space() < tail)
+        if (tail == 0 || m_ring.space() - kKeptFrames < tail)
             break;
         m_ring.push(m_converted.data(), tail);
     }
@@ -295,6 +295,19 @@ int64_t StreamFeed::hand(float* dst, int64_t frames)
     m_handed += frames;
     m_lastBlock.store(frames, std::memory_order_relaxed);
     return content;
+}
+
+void StreamFeed::cut(int64_t kept)
+{
+    const int64_t last = m_lastBlock.load(std::memory_order_relaxed);
+    if (m_logCount == 0 || kept < 0 || kept >= last || last - kept > kKeptFrames)
+        return;
+    Block& b = m_log[static_cast<size_t>(m_logHead)];
+    const int64_t again = b.content - std::min(b.content, kept);
+    b.content -= again;
+    m_ring.unread(again);
+    m_handed -= last - kept;
+    m_lastBlock.store(kept, std::memory_order_relaxed);
 }
 
 bool StreamFeed::silent() const

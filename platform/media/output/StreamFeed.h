@@ -14,7 +14,7 @@
 //   between kAheadMs and kAheadMs + kRefillMs (beyond the last block) are
 //   ready, and it reports the end (OutputListener::outputDrained) once the
 //   source is exhausted and all of it is in the ring.
-// - Consumer side (clock, hand, ready, pulling, ended, becameSilent): the driver's
+// - Consumer side (clock, hand, cut, ready, pulling, ended, becameSilent): the driver's
 //   real-time thread only. It copies and reads atomics: no lock, no
 //   allocation, no conversion.
 // - The ring is single-producer, single-consumer: the feed's thread (or a
@@ -92,6 +92,11 @@ public:
     // Copies the next `frames` frames of the ring to dst, silence where it
     // has fewer, and logs the block; returns the ring frames copied.
     int64_t hand(float* dst, int64_t frames);
+    // The graph heard only the first `kept` frames of the last block handed
+    // over and let the rest go; those ring frames are handed again, first,
+    // and the clock counts the block as `kept` frames long. At most a block
+    // of kKeptFrames can be taken back.
+    void cut(int64_t kept);
     // The size of the last block handed over (0 before the first).
     int64_t lastBlock() const { return m_lastBlock.load(std::memory_order_relaxed); }
     // Frames in the ring, ready to be handed over.
@@ -119,6 +124,9 @@ private:
         int64_t content = 0;      // ring frames in it (silence follows)
     };
     static constexpr int kLogBlocks = 64;
+    // The ring frames behind m_read that the producer leaves alone, so that
+    // cut() can hand them again: the largest block a graph asks for.
+    static constexpr int64_t kKeptFrames = 8192;
 
     void run();
     // Feed's lock held.

@@ -97,10 +97,10 @@ private:
     std::unique_ptr<Process> m_profiler;
 };
 
-// The hint reaches the stream without a reopen: node.latency changes once
-// nothing is heard (never under a playing stream), the graph's block size
-// follows while nobody else holds it, and a silent stream stays in the graph
-// only while the hint is on.
+// The hint reaches the stream without a reopen: node.latency shrinks at
+// once, also under a playing stream, and grows only once nothing is heard;
+// the graph's block size follows while nobody else holds it, and a silent
+// stream stays in the graph only while the hint is on.
 TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
 {
     if (!PipeWireServer::installed() || findExecutable("pw-dump").empty() || findExecutable("pw-profiler").empty())
@@ -140,9 +140,9 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
     };
     const Step steps[] = {
         {"not interactive since before the open, a start", [&] { output.start(); }, 2048, 2048, "running"},
-        {"interactive while playing", [&] { output.setInteractive(true); }, 2048, 2048, "running"},
-        {"then a drop", [&] { output.drop(); }, 512, 512, "running"},
-        {"not interactive while stopped", [&] { output.setInteractive(false); }, 2048, 0, "idle"},
+        {"interactive while playing", [&] { output.setInteractive(true); }, 512, 512, "running"},
+        {"not interactive while playing", [&] { output.setInteractive(false); }, 512, 512, "running"},
+        {"then a drop", [&] { output.drop(); }, 2048, 0, "idle"},
         {"interactive while stopped", [&] { output.setInteractive(true); }, 512, 512, "running"},
         {"a start, not interactive, a drop", [&] { output.start(); output.setInteractive(false); output.drop(); }, 2048, 0, "idle"},
     };
