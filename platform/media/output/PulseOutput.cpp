@@ -945,6 +945,8 @@ bool PulseOutput::fadeByRewriteLocked()
     const int64_t fadeFrames = std::max<int64_t>(1, msFrames(kFadeMs));
     if (from + fadeFrames > s.queued || s.queued - from > m_historyFrames)
         return false;
+    const int64_t heardSinceStart = toEntryFrames(heard - m_startFrame);
+    m_lastRewrite = {heardSinceStart, toEntryFrames(heard + late - m_startFrame) - heardSinceStart};
     std::vector<float> rewrite(static_cast<size_t>(s.queued - from + padFrames(kDropPadMs, kDropGuardMs)) * kChannels,
                                0.f);
     for (int64_t i = 0; i < fadeFrames; ++i) {
@@ -1014,6 +1016,7 @@ void PulseOutput::dropLocked()
         heardLocked();
         const bool ended = m_state == State::Ending;
         m_state = State::Fading;
+        m_lastRewrite = {};
         if (!fadeByRewriteLocked())
             fadeAfterQueueLocked(ended);
     } else if (m_state == State::Drained && s && !s.corked) {
@@ -1038,6 +1041,14 @@ int64_t PulseOutput::drop()
     if (m_state == State::Playing || m_state == State::Ending || m_state == State::Drained)
         dropLocked();
     return m_heard;
+}
+
+PulseOutput::Rewrite PulseOutput::lastRewrite()
+{
+    if (!m_loop)
+        return {};
+    LoopLock lock(m_loop);
+    return m_lastRewrite;
 }
 
 void PulseOutput::corkAndFlushLocked()

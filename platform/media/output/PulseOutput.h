@@ -68,6 +68,18 @@ public:
     // new stream. Longer costs fewer wake-ups.
     void setBufferMs(int ms) { m_writeAheadOverrideMs = ms; }
 
+    // What the last drop's rewrite started from, in frames since the start
+    // (as playedFrames()): the frame heard when it asked the server, and how
+    // far the server may play on before the rewrite reaches it (twice the
+    // round trip it measured). The fade then begins kRewriteMarginMs after
+    // both on PulseAudio, a block beyond what was handed on through
+    // pipewire-pulse. heard is -1 when the last drop did not rewrite.
+    struct Rewrite {
+        int64_t heard = -1;
+        int64_t late = 0;
+    };
+    Rewrite lastRewrite();
+
     static constexpr int kRewriteMarginMs = 10;
     static constexpr int kEndLeadMs = 60;
 
@@ -182,6 +194,7 @@ private:
     // fades from it.
     std::vector<float> m_history;
     int64_t m_historyFrames = 0;
+    Rewrite m_lastRewrite;
 };
 
 // The output that plays through the desktop's sound server (PulseAudio's

@@ -60,8 +60,13 @@ struct Row {
     int64_t lead;
     // The largest difference of a recorded frame from the source's; 0: exact.
     float tolerance;
-    // From the position heard at drop() to the end of its fade.
+    // From the position heard at drop() to the end of its fade; with
+    // dropFromRewrite, from where the output's rewrite began by its own
+    // measure instead (PulseOutput::lastRewrite(): the frame it heard and the
+    // lateness it allowed a loaded server), which leaves out how long the
+    // test's thread and the server took to get there.
     int64_t dropWithin;
+    bool dropFromRewrite;
     // How far the recording's end may lie from what drop() returned.
     int64_t dropEndSlack;
     // How far short of what was written the clock of a stream that ran dry may stop.
@@ -78,20 +83,24 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.par
 // of the largest size and 10 ms.
 // PulseAudio is recorded on its null sink's monitor, whose samples are not
 // bit for bit those played, and which misses part of what a sink rewinds
-// (a drop rewrites the queue there).
+// (a drop rewrites the queue there): its fade begins kRewriteMarginMs after
+// the frame the output heard and the lateness it allowed, and ends within the
+// monitor's 6 ms of where the drop said.
 // pipewire-pulse cannot take back what it has handed on: a drop rewrites
 // what it holds from a block beyond that (PulseServerRules.h), heard within
-// 50 ms and two blocks, as the PulseAudio row's bound allows. And it plays
+// 50 ms and two blocks of the position at the drop. And it plays
 // nothing of a block that what it holds cannot fill whole: the frames of a
 // last partial block before a source fell behind are heard after the gap,
 // and the stream's clock, which runs up to a block ahead of what was heard,
 // stops anywhere in that block (50 ms bounds every block here).
 constexpr int64_t kPipeWirePulseBlock = 50 * kMs;
-const Row kPulseAudioRow{kPulseAudio, 20 * kMs, 1e-4f, 50 * kMs, 6 * kMs, 5 * kMs, 0};
-const Row kNative512Row{kPipeWireNative512, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
-const Row kNative2048Row{kPipeWireNative2048, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
-const Row kPipeWirePulse512Row{kPipeWirePulse512, 0, 0.f, 50 * kMs + 2 * 512, 0, kPipeWirePulseBlock, kPipeWirePulseBlock};
-const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, 50 * kMs + 2 * 2048, 0, kPipeWirePulseBlock,
+const Row kPulseAudioRow{kPulseAudio, 20 * kMs, 1e-4f, (PulseOutput::kRewriteMarginMs + kFadeMs + 6) * kMs, true,
+                        6 * kMs, 5 * kMs, 0};
+const Row kNative512Row{kPipeWireNative512, 0, 0.f, 2048 + 10 * kMs, false, 0, 0, 0};
+const Row kNative2048Row{kPipeWireNative2048, 0, 0.f, 2048 + 10 * kMs, false, 0, 0, 0};
+const Row kPipeWirePulse512Row{kPipeWirePulse512, 0, 0.f, 50 * kMs + 2 * 512, false, 0, kPipeWirePulseBlock,
+                               kPipeWirePulseBlock};
+const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, 50 * kMs + 2 * 2048, false, 0, kPipeWirePulseBlock,
                                 kPipeWirePulseBlock};
 
 // The native output across switches of its block size: the graph's block
@@ -410,8 +419,10 @@ TEST_P(OutputContract, DropFadesOutAndRestartCountsFromZero)
         output->open({2, kRate}, source, listener);
         output->start();
         std::this_thread::sleep_for(400ms);
+        const auto asked = Clock::now();
         const int64_t before = output->playedFrames();
         const int64_t heard = output->drop();
+        const auto dropped = Clock::now();
         EXPECT_GT(before, 300 * kMs);
         EXPECT_LE(before, heard);
         EXPECT_EQ(output->playedFrames(), heard) << "the position freezes after drop";
@@ -424,8 +435,21 @@ TEST_P(OutputContract, DropFadesOutAndRestartCountsFromZero)
         ASSERT_GE(onset, 0) << "nothing was heard";
         const int64_t end = lastLoud(rec, 1e-6f) - onset + 1;
         // Silent within what the row allows of the position heard at the
-        // drop, and where the drop said.
-        EXPECT_LE(end - before, row().dropWithin);
+        // drop (or of where the output's rewrite began: the frame it heard,
+        // which the sink cannot have played past faster than the clock ran,
+        // and the lateness it allowed), and where the drop said.
+        int64_t from = before;
+        std::string rewritten;
+        if (row().dropFromRewrite) {
+            const auto rewrite = dynamic_cast<PulseOutput&>(*output).lastRewrite();
+            ASSERT_GE(rewrite.heard, 0) << "the drop did not rewrite the queue";
+            rewritten = "; the rewrite heard " + std::to_string(rewrite.heard) + " and allowed "
+                + std::to_string(rewrite.late) + " late";
+            EXPECT_LE(rewrite.heard - before, (dropped - asked) / 1us * kRate / 1000000)
+                << "heard " << before << " before the drop" << rewritten;
+            from = rewrite.heard + rewrite.late;
+        }
+        EXPECT_LE(end - from, row().dropWithin) << "heard " << before << " before the drop" << rewritten;
         EXPECT_NEAR(static_cast<double>(end), static_cast<double>(heard), static_cast<double>(row().dropEndSlack));
         // Unchanged up to the fade, and every step, the fade's included, no
         // steeper than the sine's own plus the fade's.
