@@ -20,6 +20,8 @@
 #include <cmath>
 #include <iostream>
 #include <memory>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,36 @@ std::vector<int64_t> framesHeard(const std::vector<float>& stereo)
         heard.push_back(counted ? static_cast<int64_t>(n) - 1 : -1);
     }
     return heard;
+}
+
+// What the first `faded` frames heard after the restart were, beside the
+// frames that would run on into `firstInTurn`, the frame heard after them: at
+// a few of them the values read on the left and right and their level against
+// the frame in turn, then the least and greatest level and how many have
+// right = -left. A fade-in rises to 1; a block at another volume holds one
+// level; a sum of two streams reads about twice the frame; mixed-up channels
+// break right = -left.
+std::string describeFadeIn(const std::vector<float>& stereo, size_t faded, int64_t firstInTurn)
+{
+    std::vector<std::pair<float, float>> frames;
+    for (size_t i = 0; i + 1 < stereo.size() && frames.size() < faded; i += 2)
+        if (stereo[i] != 0.f || stereo[i + 1] != 0.f)
+            frames.emplace_back(stereo[i], stereo[i + 1]);
+    std::ostringstream out;
+    out << "the " << frames.size() << " frames before frame " << firstInTurn << ":";
+    double least = 1e9, most = -1e9;
+    size_t mirrored = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const double level = frames[i].first / ((double(firstInTurn) - double(frames.size() - i) + 1) * kStep);
+        least = std::min(least, level);
+        most = std::max(most, level);
+        mirrored += frames[i].second == -frames[i].first;
+        if (i % std::max<size_t>(1, frames.size() / 4) == 0 || i + 1 == frames.size())
+            out << " [" << i << "] " << frames[i].first / kStep << ", " << frames[i].second / kStep << " (level "
+                << level << ")";
+    }
+    out << "; levels " << least << " to " << most << ", right = -left in " << mirrored;
+    return out.str();
 }
 
 // Where the heard frames stop running on one by one (the first frame out of
@@ -87,7 +119,8 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
     while (faded < two.size() && !runsOn(faded))
         ++faded;
     const int64_t fadeIn = static_cast<int64_t>(faded);
-    EXPECT_LE(fadeIn, kRate * 5 / 1000) << "frames not heard as they are after the restart";
+    EXPECT_LE(fadeIn, kRate * 5 / 1000) << "frames not heard as they are after the restart: "
+                                        << describeFadeIn(second, faded, faded < two.size() ? two[faded] : -1);
     two.erase(two.begin(), two.begin() + fadeIn);
     ASSERT_FALSE(two.empty()) << "nothing was heard after the restart";
     EXPECT_EQ(firstOutOfTurn(two), two.size()) << "after the restart, frame " << two[firstOutOfTurn(two)]
