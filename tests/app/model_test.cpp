@@ -312,12 +312,15 @@ struct Rig {
     }
 
     // Makes the playing entry's output go away and waits until the component
-    // has tried to go on on a new one; its notifications are held back.
+    // has tried to go on on a new one; its notifications are held back. The
+    // output clears `lose` before it reports the loss, and only the report
+    // gives the component a job to wait for: wait for the report itself.
     bool lose()
     {
         holding = true;
+        const int before = h.output->lost;
         h.output->lose = true;
-        const bool taken = waitFor([&] { return !h.output->lose; }, 5000);
+        const bool taken = waitFor([&] { return h.output->lost > before; }, 5000);
         const bool done = taken && form().MediaPlayer1->waitForOutput(std::chrono::milliseconds(5000));
         QCoreApplication::sendPostedEvents();
         return done;

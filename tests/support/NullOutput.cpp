@@ -84,6 +84,7 @@ void NullOutput::Impl::run()
             state = State::Idle;
             lock.unlock();
             listener->outputLost(OutputFault::NoServer, "the sound server went away");
+            ++control->lost;
             lock.lock();
             continue;
         }

@@ -25,6 +25,7 @@ public:
         std::atomic<bool> finish{false};     // the output playing now plays the rest of its source
                                              // at once, then clears this and reports drained
         std::atomic<int> drained{0};         // drained reports made so far (counted once made)
+        std::atomic<int> lost{0};            // loss reports made so far (counted once made)
         std::atomic<int> dropped{0};         // drops done so far, their fades rendered
         std::atomic<int> interactive{-1};    // the last setInteractive() (0 or 1), -1 before any
         std::atomic<int> hints{0};           // setInteractive() calls so far
