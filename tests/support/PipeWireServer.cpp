@@ -143,11 +143,15 @@ bool PipeWireServer::start()
         return fail("wireplumber did not take charge:\n" + fileTail(dir() / "wireplumber.log"));
     if (!waitFor([&] { return runCommand({"pactl", "--server=" + serverString(), "info"}, 2000); }))
         return fail("pipewire-pulse did not answer:\n" + fileTail(dir() / "pipewire-pulse.log"));
-    if (m_forceQuantum > 0
-        && !runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(m_forceQuantum)},
-                       2000, env))
+    if (m_forceQuantum > 0 && !forceQuantum(m_forceQuantum))
         return fail("pw-metadata could not force the quantum");
     return true;
+}
+
+bool PipeWireServer::forceQuantum(int frames)
+{
+    return runCommand({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)}, 2000,
+                      clientEnv());
 }
 
 void PipeWireServer::stopAll(int signal)

@@ -46,6 +46,9 @@ public:
     std::chrono::steady_clock::time_point linkingSince() const { return m_linkingSince; }
     // pipewire, wireplumber and pipewire-pulse, while they run.
     std::vector<pid_t> serverPids() const;
+    // Another client fixes the graph's block size to `frames`
+    // (clock.force-quantum), or leaves it to the clients again with 0.
+    bool forceQuantum(int frames);
     // SIGSTOP / SIGCONT to pipewire itself (a hung server).
     void pause();
     void resume();

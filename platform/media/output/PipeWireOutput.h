@@ -17,12 +17,12 @@
 // while a command may come, and then a silent stream stays in the graph so
 // that the next start is heard at the next block; kBackgroundQuantum
 // otherwise, and a silent stream leaves the graph. A new node.latency goes
-// to the stream without a reopen (pw_stream_update_properties): a smaller
-// one at once, playing or not, as a shrink of the graph's block size (by
-// this stream or another client) only cuts off the block in flight, which
-// process() hands again (StreamFeed::cut); a larger one only while the
-// stream is out of the graph or silent after a drop (askLatencyLocked): a
-// play keeps a small block size, from entry to entry, until it is dropped.
+// to the stream without a reopen (pw_stream_update_properties), but only
+// while it is out of the graph or silent after a drop (askLatencyLocked): a
+// play keeps its block size, from entry to entry, until it is dropped. What a
+// shrink of the graph's block size under a playing stream (another client
+// leaving, this stream joining a graph that ran at a larger size) cuts off
+// the block in flight, process() hands again (StreamFeed::cut).
 // Before any hint the stream asks for kDefaultQuantum and leaves the graph
 // when silent. PIPEWIRE_LATENCY, where set, fixes the block size instead.
 //

@@ -21,8 +21,8 @@
 //     nothing from head to tail is quiet for more than 1 ms.
 // On the switching setup the entries start with the player's interactive
 // hint off (2048-frame blocks) and the hint flips every kSwitchMs while they
-// play: the same holds (the output shrinks its block size while it plays
-// and grows it only once nothing is heard: PipeWireOutput.h).
+// play: the same holds (the output changes its block size only once
+// nothing is heard: PipeWireOutput.h).
 // Between two entries of the same rate and channels no silence is allowed
 // (exactly none between two exact ones); at a change of either, at most 5 ms.
 // Nothing sounds after the last entry.

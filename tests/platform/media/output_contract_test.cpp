@@ -105,8 +105,8 @@ const Row kPipeWirePulse2048Row{kPipeWirePulse2048, 0, 0.f, 50 * kMs + 2 * 2048,
 
 // The native output across switches of its block size: the graph's block
 // size is left to it, and its interactive hint starts off and flips every
-// kSwitchMs, so that a play begun at 2048 frames goes to 512 under way
-// (and back to 2048 where it is silent after a drop: PipeWireOutput.h).
+// kSwitchMs, so that plays begin at 2048 frames and at 512, and the size
+// changes where the stream is silent after a drop (PipeWireOutput.h).
 const Row kNativeSwitchingRow{kPipeWireNativeSwitching, 0, 0.f, 2048 + 10 * kMs, 0, 0, 0};
 constexpr auto kSwitchMs = 70ms;   // below two blocks of 2048 frames, above a few of 512
 
@@ -120,7 +120,7 @@ public:
     explicit SwitchingOutput(std::unique_ptr<AudioOutput> output) : m_output(std::move(output))
     {
         m_flipper = std::thread([this] {
-            bool interactive = true;   // off first: a play begins at 2048 frames and shrinks under way
+            bool interactive = true;   // off first: the first play begins at 2048 frames
             std::unique_lock lock(m_mutex);
             while (!m_quit) {
                 m_output->setInteractive(interactive = !interactive);

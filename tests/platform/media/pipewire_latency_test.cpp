@@ -97,10 +97,10 @@ private:
     std::unique_ptr<Process> m_profiler;
 };
 
-// The hint reaches the stream without a reopen: node.latency shrinks at
-// once, also under a playing stream, and grows only once nothing is heard;
-// the graph's block size follows while nobody else holds it, and a silent
-// stream stays in the graph only while the hint is on.
+// The hint reaches the stream without a reopen: node.latency changes once
+// nothing is heard (never under a playing stream), the graph's block size
+// follows while nobody else holds it, and a silent stream stays in the graph
+// only while the hint is on.
 TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
 {
     if (!PipeWireServer::installed() || findExecutable("pw-dump").empty() || findExecutable("pw-profiler").empty())
@@ -140,9 +140,9 @@ TEST(PipeWireOutputLatency, TheBlockSizeFollowsTheHintOnTheRunningStream)
     };
     const Step steps[] = {
         {"not interactive since before the open, a start", [&] { output.start(); }, 2048, 2048, "running"},
-        {"interactive while playing", [&] { output.setInteractive(true); }, 512, 512, "running"},
-        {"not interactive while playing", [&] { output.setInteractive(false); }, 512, 512, "running"},
-        {"then a drop", [&] { output.drop(); }, 2048, 0, "idle"},
+        {"interactive while playing", [&] { output.setInteractive(true); }, 2048, 2048, "running"},
+        {"then a drop", [&] { output.drop(); }, 512, 512, "running"},
+        {"not interactive while stopped", [&] { output.setInteractive(false); }, 2048, 0, "idle"},
         {"interactive while stopped", [&] { output.setInteractive(true); }, 512, 512, "running"},
         {"a start, not interactive, a drop", [&] { output.start(); output.setInteractive(false); output.drop(); }, 2048, 0, "idle"},
     };
@@ -231,6 +231,54 @@ TEST(PipeWireOutputLatency, APreparedStreamWaitsAsAStoppedOneAndPlays)
         EXPECT_EQ(playing->id, prepared->id) << "the open made another stream";
         output->close();
     }
+}
+
+// Another client sets the graph's block size under a playing stream: down
+// from 2048 to the stream's own 512 and back, three times each. Every frame
+// is heard once, in order (a grow leaves silence between them, which is the
+// graph's own), where the graph would drop the 1536 frames of the block in
+// flight at each shrink.
+TEST(PipeWireOutputLatency, AShrinkOfTheGraphUnderAPlayingStreamLosesNoFrame)
+{
+    if (!PipeWireServer::installed())
+        GTEST_SKIP() << "PipeWire is not installed";
+    PipeWireServer server(2048);
+    ASSERT_TRUE(server.available()) << server.skipReason();
+    // Frame i sounds (i + 1) * kStep on both channels, exact in float.
+    constexpr float kStep = 1.f / float(1 << 19);
+    constexpr int64_t kFrames = 4 * kRate;
+    std::vector<float> counter(static_cast<size_t>(kFrames) * 2);
+    for (int64_t i = 0; i < kFrames; ++i)
+        counter[size_t(i) * 2] = counter[size_t(i) * 2 + 1] = float(i + 1) * kStep;
+    FrameSource source(std::move(counter), 2);
+    CountingListener listener;
+    PipeWireServer::Recorder recorder(server);
+    ASSERT_TRUE(recorder.running());
+    PipeWireOutput output;
+    output.open({2, kRate}, source, listener);
+    output.start();
+    for (int k = 0; k < 6; ++k) {
+        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(server.forceQuantum(k % 2 ? 2048 : 0));
+    }
+    ASSERT_TRUE(listener.waitDrained(1, 10s)) << "the entry did not end";
+    // Its last frames, and the recorder's last blocks of 2048, go out.
+    std::this_thread::sleep_for(1s);
+    output.close();
+    const std::vector<float> stereo = recorder.stop();
+
+    std::vector<int64_t> heard;   // the frame numbers, silence left out; -1 for anything else
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] == 0.f)
+            continue;
+        const float n = stereo[i] / kStep;
+        heard.push_back(n >= 1 && n == std::floor(n) && stereo[i + 1] == stereo[i] ? int64_t(n) - 1 : -1);
+    }
+    ASSERT_FALSE(heard.empty()) << "nothing was heard";
+    EXPECT_EQ(heard.front(), 0);
+    EXPECT_EQ(heard.back(), kFrames - 1);
+    for (size_t i = 1; i < heard.size(); ++i)
+        ASSERT_EQ(heard[i], heard[i - 1] + 1) << "frame " << heard[i] << " came after " << heard[i - 1];
 }
 
 } // namespace
