@@ -33,6 +33,7 @@ constexpr int kTickMs = 10;               // near an end, or while the source is
 constexpr int kTimingMs = 50;             // timing updates then, at most this far apart
 constexpr int kSlowTickMs = 1000;         // otherwise, on PulseAudio itself (its requests fill the queue)
 constexpr int kReleaseMs = 1000;          // a corked stream outlives its file this long, for the next open
+constexpr int kHistoryMarginMs = 100;     // the history beyond the queue (createStreamLocked)
 constexpr int kPrebufMs = 60;           // a stream plays once this much is queued: entries of a few
                                           // frames wait for those that follow (at most the end's lead)
 
@@ -304,8 +305,17 @@ void PulseOutput::createStreamLocked(int timeoutMs)
              "the sound server did not set up the stream within " + std::to_string(kConnectTimeoutMs / 1000) + " s");
     }
 
-    // Twice the write-ahead and a second: a rewrite starts within what is queued.
-    m_historyFrames = msFrames(2 * writeAheadMs() + 1000);
+    // The history holds what can still be queued when a rewrite comes, which
+    // starts after the frame heard: fill() keeps the write-ahead ahead of the
+    // clock, and the server asks for no more than its tlength beyond what it
+    // has taken, where PA_STREAM_ADJUST_LATENCY makes the sink's latency and
+    // the tlength together the write-ahead asked for (a server that grants a
+    // longer tlength is taken at its word). kHistoryMarginMs covers what is
+    // written beyond: a conversion's rounding and the tail's pad. A longer
+    // queue is faded after its end (fadeAfterQueueLocked).
+    const pa_buffer_attr* granted = pa_stream_get_buffer_attr(m_stream.stream);
+    const int64_t target = std::max<int64_t>(msFrames(writeAheadMs()), granted ? granted->tlength / kFrameBytes : 0);
+    m_historyFrames = target + msFrames(kHistoryMarginMs);
     m_history.assign(static_cast<size_t>(m_historyFrames) * kChannels, 0.f);
 }
 

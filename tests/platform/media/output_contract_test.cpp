@@ -466,6 +466,33 @@ TEST_P(OutputContract, DropFadesOutAndRestartCountsFromZero)
     });
 }
 
+// A drop just after the start, when the most is queued (the PulseAudio
+// output tops its queue up to the whole write-ahead at once), is as quick as
+// one later on: all of what is queued is taken back, none played out.
+TEST_P(OutputContract, ADropWhileTheQueueIsLongestIsAsQuick)
+{
+    withRetries([&] {
+        FrameSource source = tone(kRate * 3);
+        TestSound::Recorder recorder(*m_sound);
+        ASSERT_TRUE(recorder.running());
+        auto output = makeOutput();
+        CountingListener listener;
+        output->open({2, kRate}, source, listener);
+        output->start();
+        const auto deadline = Clock::now() + 2s;
+        while (output->playedFrames() <= row().lead + 30 * kMs && Clock::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        const int64_t before = output->playedFrames();
+        ASSERT_GT(before, row().lead) << "the play was not heard";
+        output->drop();
+        std::this_thread::sleep_for(300ms);
+        const auto rec = leftChannel(recorder.stop());
+        const int64_t onset = toneOnset(rec, row().lead);
+        ASSERT_GE(onset, 0) << "nothing was heard";
+        EXPECT_LE(lastLoud(rec, 1e-6f) - onset + 1 - before, row().dropWithin);
+    });
+}
+
 // Every drop fades, not only most: thirty plays of a tone (a sine from zero
 // after the row's lead, which needs no fade-in), each dropped a few blocks
 // in, and no step anywhere steeper than the sine's own plus the fade's.
