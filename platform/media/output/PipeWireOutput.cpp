@@ -228,19 +228,21 @@ void PipeWireOutput::setActiveLocked(bool active)
     pw_stream_set_active(m_stream, active);
 }
 
-// The block size asked for goes to the stream without a reopen. A smaller
-// one goes at once, playing or not: what the shrink of the graph's block
-// size cuts off the block in flight, process() hands again. A larger one
-// only while the stream is out of the graph or silent after a drop: the
-// first cycle of a larger block size plays the block asked for at the old
-// size, and the rest of that cycle carries nothing of the stream (1536
-// frames from 512 to 2048, PipeWire 0.3.65). A stream never started
-// (prepare) has nothing to lose.
+// The block size asked for goes to the stream, without a reopen, while it
+// is out of the graph or silent after a drop: under a playing stream a grow
+// of the graph's block size leaves a gap (its first cycle carries only the
+// block asked for at the old size: 1536 frames from 512 to 2048, PipeWire
+// 0.3.65), and a shrink cuts off the block in flight, which process() then
+// hands again, but beside stress-ng --cpu 15 the switching rows of the
+// contract and conservation tests, whose hint flips every 70 ms, then
+// failed 11 of 38 (missed blocks, late cycles), and 0 of 42 without. So a
+// play keeps its block size, from entry to entry, until it is dropped. A
+// stream never started (prepare) has nothing to lose.
 void PipeWireOutput::askLatencyLocked()
 {
     if (!m_stream || m_quantum == m_askedQuantum)
         return;
-    if (m_active && m_quantum > m_askedQuantum) {
+    if (m_active) {
         bool silent = false;
         onDataThread([&] { silent = m_feed->silent(); });
         if (!silent || (m_started && !m_feed->halted()))
