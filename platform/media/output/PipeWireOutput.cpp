@@ -120,6 +120,7 @@ void PipeWireOutput::onProcess(void* self)
             g_missedBlocks.fetch_add(1, std::memory_order_relaxed);
         out->m_lastTicks = -1;
         out->m_prevTicks = -1;
+        out->m_prevCycle = 0;
         return;
     }
     spa_data& d = b->buffer->datas[0];
@@ -154,18 +155,21 @@ void PipeWireOutput::onProcess(void* self)
     }
 
     // The graph plays each block in the cycle after the one that asked for
-    // it, at that cycle's size: where its block size shrank between the two,
-    // it played the first frames of the last block and let the rest go
-    // (PipeWire 0.3.65, which asks for the next block at the size of the
-    // cycle now running). The rest goes out again, first. Only where the
-    // graph runs at the stream's rate, so that no resampler stands between
-    // the block and the cycle, and the clock says the last cycle was the one
-    // before this.
-    const int64_t last = f.lastBlock();
-    if (b->requested && ticks >= 0 && t.rate.num == 1 && t.rate.denom == kStreamRate && out->m_prevTicks >= 0
-        && ticks - out->m_prevTicks == last && static_cast<int64_t>(b->requested) < last)
-        f.cut(static_cast<int64_t>(b->requested));
+    // it, at that cycle's size: of a block longer than the cycle now running
+    // it plays the first frames and lets the rest go (PipeWire 0.3.65, where
+    // the graph's block size shrank between the two; the size asked for,
+    // b->requested, may still be the old one then). The rest goes out again,
+    // first. Only where the graph runs at the stream's rate, so that no
+    // resampler stands between the block and the cycle, and the clock says
+    // the last cycle was the one before this.
+    const spa_io_position* position = out->m_position.load(std::memory_order_acquire);
+    const int64_t cycle = position && position->clock.rate.num == 1 && position->clock.rate.denom == kStreamRate
+        ? static_cast<int64_t>(position->clock.duration) : 0;
+    if (cycle > 0 && ticks >= 0 && out->m_prevTicks >= 0 && out->m_prevCycle > 0
+        && ticks - out->m_prevTicks == out->m_prevCycle && cycle < f.lastBlock())
+        f.cut(cycle);
     out->m_prevTicks = ticks;
+    out->m_prevCycle = cycle;
     const int64_t content = f.hand(dst, frames);
     // Still playing, the source is not at its end: a short block is one it,
     // or the feed, fell behind in.
@@ -184,6 +188,14 @@ void PipeWireOutput::onProcess(void* self)
 
     if (f.becameSilent())
         pw_loop_signal_event(pw_thread_loop_get_loop(out->m_loop->get()), out->m_feedEvent);
+}
+
+void PipeWireOutput::onIoChanged(void* self, uint32_t id, void* area, uint32_t size)
+{
+    if (id != SPA_IO_Position)
+        return;
+    const auto* position = area && size >= sizeof(spa_io_position) ? static_cast<const spa_io_position*>(area) : nullptr;
+    static_cast<PipeWireOutput*>(self)->m_position.store(position, std::memory_order_release);
 }
 
 // --- the thread loop's thread ------------------------------------------------------
@@ -310,6 +322,7 @@ void PipeWireOutput::createStreamLocked(int timeoutMs)
         pw_stream_events e = kStreamEvents;
         e.state_changed = &PipeWireOutput::onStreamState;
         e.process = &PipeWireOutput::onProcess;
+        e.io_changed = &PipeWireOutput::onIoChanged;
         return e;
     }();
     m_stream = pw_stream_new(m_connection->core(), kAppName, props);

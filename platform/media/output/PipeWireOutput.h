@@ -51,6 +51,7 @@
 #include "platform/media/output/OutputRules.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 
 #include <atomic>
 #include <cstdint>
@@ -108,6 +109,7 @@ public:
 
 private:
     static void onProcess(void* self);
+    static void onIoChanged(void* self, uint32_t id, void* area, uint32_t size);
     static void onStreamState(void* self, pw_stream_state old, pw_stream_state state, const char* error);
     static void onFeedEvent(void* self, uint64_t count);
     static int runCommand(spa_loop* loop, bool async, uint32_t seq, const void* data, size_t size, void* self);
@@ -158,6 +160,10 @@ private:
     bool m_priorityAsked = false;
     int64_t m_lastTicks = -1;     // the graph's clock at the last cycle that played, or -1
     int64_t m_prevTicks = -1;     // the graph's clock at the last cycle, or -1
+    int64_t m_prevCycle = 0;      // that cycle's length at kStreamRate, or 0
+    // The graph's position (its cycle's length), set by the stream's
+    // io_changed, read by process().
+    std::atomic<const spa_io_position*> m_position{nullptr};
     uint64_t m_blocks = 0;        // blocks handed to the graph
     // Since an entry's end went into the ring (and no drop since): blocks
     // that went out short once the ring had run dry. The next start() counts
