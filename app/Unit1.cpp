@@ -5,7 +5,6 @@
 #include "app/RecentFolder.h"
 #include "platform/media/format/MediaBackend.h"
 #include "platform/widgets/UserPresence.h"
-#include <QTimer>
 #include "playlist/Random.h"
 
 TForm1* Form1 = nullptr;
@@ -30,9 +29,11 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
     Button6->OnClick = [this](TObject* s) { Button6Click(s); };
     Timer1->OnTimer = [this](TObject* s) { Timer1Timer(s); };
     MediaPlayer1->OnNotify = [this](TObject* s) { NotifyProc(s); };
+    m_mediaLoadWait.setSingleShot(true);
+    m_mediaLoadWait.setInterval(kMediaLoadPollMs);
+    connect(&m_mediaLoadWait, &QTimer::timeout, this, [this] { prepareFirstPlay(); });
     // The sound answers faster, at a cost, while the user may click.
-    new UserPresence(this, [this](bool present) {
-        m_userPresent = present;
+    m_presence = new UserPresence(this, [this](bool present) {
         MediaPlayer1->setInteractive(present);
         prepareFirstPlay();
     });
@@ -44,10 +45,12 @@ TForm1::TForm1(QWidget* parent) : TForm(parent)
 // output is made from it, and the window would wait.
 void TForm1::prepareFirstPlay()
 {
-    if (!m_userPresent || ListBox1->count() == 0)
+    // (Called once from UserPresence's constructor, before m_presence is set,
+    // with the playlist still empty.)
+    if (!m_presence || !m_presence->present() || ListBox1->count() == 0)
         return;
     if (!mediaBackendLoaded()) {
-        QTimer::singleShot(kMediaLoadPollMs, this, [this] { prepareFirstPlay(); });
+        m_mediaLoadWait.start();
         return;
     }
     MediaPlayer1->prepareOutput();

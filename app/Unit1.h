@@ -12,6 +12,10 @@
 #include "platform/widgets/Dialogs.h"
 #include "ui_Unit1.h"
 
+#include <QTimer>
+
+class UserPresence;
+
 class TForm1 : public TForm, private Ui_TForm1 {
     Q_OBJECT
     // Texts of the stored layout that belong to no control; the layout sets
@@ -66,12 +70,13 @@ public:
 private:
     void prepareFirstPlay();
     static constexpr int kMediaLoadPollMs = 50;
+    UserPresence* m_presence = nullptr;
+    QTimer m_mediaLoadWait;   // one look again at a time, until the media module has loaded
     void setOpenDialog1Filter(const QString& filter) { m_openDialog1Filter = filter; }
     void setPlaylistFullMessage(const QString& message) { m_playlistFullMessage = message; }
 
     QString m_openDialog1Filter;
     QString m_playlistFullMessage;
-    bool m_userPresent = false;
 };
 
 extern TForm1* Form1;

@@ -167,4 +167,35 @@ int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, floa
     return longest;
 }
 
+std::vector<float> countingFrames(int64_t frames)
+{
+    std::vector<float> stereo(static_cast<size_t>(frames) * 2);
+    for (int64_t i = 0; i < frames; ++i) {
+        stereo[size_t(i) * 2] = float(i + 1) * kCountStep;
+        stereo[size_t(i) * 2 + 1] = -float(i + 1) * kCountStep;
+    }
+    return stereo;
+}
+
+std::vector<int64_t> framesCounted(const std::vector<float>& stereo)
+{
+    std::vector<int64_t> heard;
+    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
+        if (stereo[i] == 0.f && stereo[i + 1] == 0.f)
+            continue;
+        const float n = stereo[i] / kCountStep;
+        const bool counted = n >= 1 && n == std::floor(n) && stereo[i + 1] == -stereo[i];
+        heard.push_back(counted ? static_cast<int64_t>(n) - 1 : -1);
+    }
+    return heard;
+}
+
+size_t firstOutOfTurn(const std::vector<int64_t>& heard)
+{
+    for (size_t i = 1; i < heard.size(); ++i)
+        if (heard[i] != heard[i - 1] + 1)
+            return i;
+    return heard.empty() || heard[0] < 0 ? 0 : heard.size();
+}
+
 }

@@ -79,4 +79,16 @@ int64_t firstOff(const std::vector<float>& rec, int64_t onset, const FrameSource
 // (below it, a stretch sounds silent).
 int64_t longestQuiet(const std::vector<float>& s, int64_t from, int64_t to, float threshold = 1e-3f);
 
+// Stereo frames that count themselves: frame i sounds (i + 1) * kCountStep
+// on the left and its negative on the right, exact in float for the first
+// 2^18 frames (5.4 s at 48 kHz).
+constexpr float kCountStep = 1.f / float(1 << 18);
+std::vector<float> countingFrames(int64_t frames);
+// The frame numbers a stereo recording of them heard, in order, silent
+// frames left out; -1 for any other frame.
+std::vector<int64_t> framesCounted(const std::vector<float>& stereo);
+// Where those stop running on one by one (the first out of turn), or
+// heard.size(); 0 where there are none or the first is not a count.
+size_t firstOutOfTurn(const std::vector<int64_t>& heard);
+
 }

@@ -33,10 +33,10 @@
 // ring frames to the source's frames through the entry's converter.
 
 #include "platform/media/format/AudioOutput.h"
+#include "platform/media/format/SampleRing.h"
 #include "platform/media/output/FrameConverter.h"
 
 #include <array>
-#include "platform/media/format/SampleRing.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -209,6 +209,36 @@ protected:
     {
         return FrameSource::tone(frames, kRate, 2, kOddHz, kAmplitude, row().lead);
     }
+    // drop() on a playing `output` whose position read `before` just ahead of
+    // it; `end`, the first silent frame recorded after it (counted as the
+    // position is). Silent within what the row allows of `before`, or, on
+    // rows that say so, of where the output's rewrite began: the frame it
+    // heard, which the sink cannot have played past faster than the clock
+    // ran across the drop, and the lateness it allowed. Returns drop()'s
+    // answer; `end` is what `listen(answer)` returns, called once the drop
+    // is done.
+    template <class Listen>
+    int64_t expectDropSilentWithin(AudioOutput& output, int64_t before, Listen&& listen) const
+    {
+        const auto asked = Clock::now();
+        const int64_t heard = output.drop();
+        const auto dropped = Clock::now();
+        const int64_t end = listen(heard);
+        int64_t from = before;
+        std::string rewritten;
+        if (row().dropFromRewrite) {
+            const auto rewrite = dynamic_cast<PulseOutput&>(output).lastRewrite();
+            EXPECT_GE(rewrite.heard, 0) << "the drop did not rewrite the queue";
+            rewritten = "; the rewrite heard " + std::to_string(rewrite.heard) + " and allowed "
+                + std::to_string(rewrite.late) + " late";
+            EXPECT_LE(rewrite.heard - before, (dropped - asked) / 1us * kRate / 1000000)
+                << "heard " << before << " before the drop" << rewritten;
+            if (rewrite.heard >= 0)
+                from = rewrite.heard + rewrite.late;
+        }
+        EXPECT_LE(end - from, row().dropWithin) << "heard " << before << " before the drop" << rewritten;
+        return heard;
+    }
 
     std::unique_ptr<TestSound> m_sound;
 };
@@ -419,37 +449,23 @@ TEST_P(OutputContract, DropFadesOutAndRestartCountsFromZero)
         output->open({2, kRate}, source, listener);
         output->start();
         std::this_thread::sleep_for(400ms);
-        const auto asked = Clock::now();
         const int64_t before = output->playedFrames();
-        const int64_t heard = output->drop();
-        const auto dropped = Clock::now();
         EXPECT_GT(before, 300 * kMs);
-        EXPECT_LE(before, heard);
-        EXPECT_EQ(output->playedFrames(), heard) << "the position freezes after drop";
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(output->playedFrames(), heard);
-        const auto rec = leftChannel(recorder.stop());
-        EXPECT_EQ(listener.drained(), 0);
-
-        const int64_t onset = toneOnset(rec, row().lead);
+        std::vector<float> rec;
+        int64_t onset = -1, end = -1;
+        // Silent within what the row allows, and where the drop said.
+        const int64_t heard = expectDropSilentWithin(*output, before, [&](int64_t answer) {
+            EXPECT_EQ(output->playedFrames(), answer) << "the position freezes after drop";
+            std::this_thread::sleep_for(300ms);
+            rec = leftChannel(recorder.stop());
+            onset = toneOnset(rec, row().lead);
+            end = lastLoud(rec, 1e-6f) - onset + 1;
+            return end;
+        });
         ASSERT_GE(onset, 0) << "nothing was heard";
-        const int64_t end = lastLoud(rec, 1e-6f) - onset + 1;
-        // Silent within what the row allows of the position heard at the
-        // drop (or of where the output's rewrite began: the frame it heard,
-        // which the sink cannot have played past faster than the clock ran,
-        // and the lateness it allowed), and where the drop said.
-        int64_t from = before;
-        std::string rewritten;
-        if (row().dropFromRewrite) {
-            const auto rewrite = dynamic_cast<PulseOutput&>(*output).lastRewrite();
-            ASSERT_GE(rewrite.heard, 0) << "the drop did not rewrite the queue";
-            rewritten = "; the rewrite heard " + std::to_string(rewrite.heard) + " and allowed "
-                + std::to_string(rewrite.late) + " late";
-            EXPECT_LE(rewrite.heard - before, (dropped - asked) / 1us * kRate / 1000000)
-                << "heard " << before << " before the drop" << rewritten;
-            from = rewrite.heard + rewrite.late;
-        }
-        EXPECT_LE(end - from, row().dropWithin) << "heard " << before << " before the drop" << rewritten;
+        EXPECT_LE(before, heard);
+        EXPECT_EQ(output->playedFrames(), heard);
+        EXPECT_EQ(listener.drained(), 0);
         EXPECT_NEAR(static_cast<double>(end), static_cast<double>(heard), static_cast<double>(row().dropEndSlack));
         // Unchanged up to the fade, and every step, the fade's included, no
         // steeper than the sine's own plus the fade's.
@@ -484,12 +500,14 @@ TEST_P(OutputContract, ADropWhileTheQueueIsLongestIsAsQuick)
             std::this_thread::sleep_for(2ms);
         const int64_t before = output->playedFrames();
         ASSERT_GT(before, row().lead) << "the play was not heard";
-        output->drop();
-        std::this_thread::sleep_for(300ms);
-        const auto rec = leftChannel(recorder.stop());
-        const int64_t onset = toneOnset(rec, row().lead);
+        int64_t onset = -1;
+        expectDropSilentWithin(*output, before, [&](int64_t) {
+            std::this_thread::sleep_for(300ms);
+            const auto rec = leftChannel(recorder.stop());
+            onset = toneOnset(rec, row().lead);
+            return lastLoud(rec, 1e-6f) - onset + 1;
+        });
         ASSERT_GE(onset, 0) << "nothing was heard";
-        EXPECT_LE(lastLoud(rec, 1e-6f) - onset + 1 - before, row().dropWithin);
     });
 }
 

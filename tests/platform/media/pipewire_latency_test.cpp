@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -245,15 +246,10 @@ TEST(PipeWireOutputLatency, AShrinkOfTheGraphUnderAPlayingStreamLosesNoFrame)
         GTEST_SKIP() << "PipeWire is not installed";
     PipeWireServer server(2048);
     ASSERT_TRUE(server.available()) << server.skipReason();
-    // Frame i sounds (i + 1) * kStep on both channels, exact in float.
-    constexpr float kStep = 1.f / float(1 << 19);
     constexpr int64_t kFrames = 4 * kRate;
     withRetries([&] {
         ASSERT_TRUE(server.forceQuantum(2048));
-        std::vector<float> counter(static_cast<size_t>(kFrames) * 2);
-        for (int64_t i = 0; i < kFrames; ++i)
-            counter[size_t(i) * 2] = counter[size_t(i) * 2 + 1] = float(i + 1) * kStep;
-        FrameSource source(std::move(counter), 2);
+        FrameSource source(countingFrames(kFrames), 2);
         CountingListener listener;
         PipeWireServer::Recorder recorder(server);
         ASSERT_TRUE(recorder.running());
@@ -270,18 +266,13 @@ TEST(PipeWireOutputLatency, AShrinkOfTheGraphUnderAPlayingStreamLosesNoFrame)
         output.close();
         const std::vector<float> stereo = recorder.stop();
 
-        std::vector<int64_t> heard;   // the frame numbers, silence left out; -1 for anything else
-        for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
-            if (stereo[i] == 0.f)
-                continue;
-            const float n = stereo[i] / kStep;
-            heard.push_back(n >= 1 && n == std::floor(n) && stereo[i + 1] == stereo[i] ? int64_t(n) - 1 : -1);
-        }
+        const std::vector<int64_t> heard = framesCounted(stereo);   // a grow's silence left out
         ASSERT_FALSE(heard.empty()) << "nothing was heard";
         EXPECT_EQ(heard.front(), 0);
         EXPECT_EQ(heard.back(), kFrames - 1);
-        for (size_t i = 1; i < heard.size(); ++i)
-            ASSERT_EQ(heard[i], heard[i - 1] + 1) << "frame " << heard[i] << " came after " << heard[i - 1];
+        const size_t out = firstOutOfTurn(heard);
+        EXPECT_EQ(out, heard.size()) << "frame " << heard[std::min(out, heard.size() - 1)] << " came after "
+                                     << (out > 0 ? heard[out - 1] : -1);
     });
 }
 

@@ -9,6 +9,7 @@
 #include "platform/media/core/TMediaPlayer.h"
 #include "platform/widgets/Events.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/OutputProbes.h"
 #include "tests/support/QtTestApp.h"
 #include "tests/support/Retries.h"
 #include "tests/support/TestSound.h"
@@ -26,6 +27,9 @@
 #include <vector>
 
 using testing_support::SoundSetup;
+using testing_support::framesCounted;
+using testing_support::firstOutOfTurn;
+using testing_support::kCountStep;
 using testing_support::TestSound;
 using M = TMediaPlayer;
 
@@ -35,23 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRate = 48000;
 constexpr int64_t kFrames = 3 * kRate;
-constexpr float kStep = 1.f / float(1 << 18);   // exact in float for every frame number
-
-// The frame numbers a recording heard, in order: frame i sounds (i + 1) *
-// kStep on the left, its negative on the right. -1 marks anything else.
-std::vector<int64_t> framesHeard(const std::vector<float>& stereo)
-{
-    std::vector<int64_t> heard;
-    for (size_t i = 0; i + 1 < stereo.size(); i += 2) {
-        if (stereo[i] == 0.f && stereo[i + 1] == 0.f)
-            continue;
-        const float n = stereo[i] / kStep;
-        const bool counted = n >= 1 && n == std::floor(n) && stereo[i + 1] == -stereo[i];
-        heard.push_back(counted ? static_cast<int64_t>(n) - 1 : -1);
-    }
-    return heard;
-}
-
 // What the first `faded` frames heard after the restart were, beside the
 // frames that would run on into `firstInTurn`, the frame heard after them: at
 // a few of them the values read on the left and right and their level against
@@ -70,26 +57,16 @@ std::string describeFadeIn(const std::vector<float>& stereo, size_t faded, int64
     double least = 1e9, most = -1e9;
     size_t mirrored = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
-        const double level = frames[i].first / ((double(firstInTurn) - double(frames.size() - i) + 1) * kStep);
+        const double level = frames[i].first / ((double(firstInTurn) - double(frames.size() - i) + 1) * kCountStep);
         least = std::min(least, level);
         most = std::max(most, level);
         mirrored += frames[i].second == -frames[i].first;
         if (i % std::max<size_t>(1, frames.size() / 4) == 0 || i + 1 == frames.size())
-            out << " [" << i << "] " << frames[i].first / kStep << ", " << frames[i].second / kStep << " (level "
+            out << " [" << i << "] " << frames[i].first / kCountStep << ", " << frames[i].second / kCountStep << " (level "
                 << level << ")";
     }
     out << "; levels " << least << " to " << most << ", right = -left in " << mirrored;
     return out.str();
-}
-
-// Where the heard frames stop running on one by one (the first frame out of
-// turn), or heard.size().
-size_t firstOutOfTurn(const std::vector<int64_t>& heard)
-{
-    for (size_t i = 1; i < heard.size(); ++i)
-        if (heard[i] != heard[i - 1] + 1)
-            return i;
-    return heard.empty() || heard[0] < 0 ? 0 : heard.size();
 }
 
 // The takes before the crash and after the restart, `unrecorded` ms after
@@ -98,7 +75,7 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
                      int64_t unrecorded)
 {
     // Before the crash: from the first frame on, one by one.
-    const std::vector<int64_t> one = framesHeard(first);
+    const std::vector<int64_t> one = framesCounted(first);
     ASSERT_FALSE(one.empty()) << "nothing was heard before the crash";
     EXPECT_EQ(one.front(), 0);
     EXPECT_EQ(firstOutOfTurn(one), one.size()) << "before the crash, frame " << one[firstOutOfTurn(one)]
@@ -106,7 +83,7 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
     const int64_t lastBefore = one.back();
     // After the restart: one by one, to the last frame, after a fade-in of
     // at most 5 ms whose frames are not heard at their full level.
-    std::vector<int64_t> two = framesHeard(second);
+    std::vector<int64_t> two = framesCounted(second);
     // A faded frame now and then reads as some other frame's count; the
     // fade-in ends where 1 ms of frames runs on one by one.
     const auto runsOn = [&](size_t at) {
@@ -143,11 +120,7 @@ void expectHeardOnce(TestSound& sound, const std::vector<float>& first, const st
 void crashAndListen(TestSound& sound)
 {
     fixtures::TempDir dir;
-    std::vector<float> counter(static_cast<size_t>(kFrames) * 2);
-    for (int64_t i = 0; i < kFrames; ++i) {
-        counter[size_t(i) * 2] = float(i + 1) * kStep;
-        counter[size_t(i) * 2 + 1] = -float(i + 1) * kStep;
-    }
+    const std::vector<float> counter = testing_support::countingFrames(kFrames);
     const std::string path = fixtures::writeSamples(dir.path("counter.wav"), kRate, 2, counter, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     std::vector<std::string> boxes;
     setExceptionDisplay([&](const std::exception& e) { boxes.emplace_back(e.what()); });
